@@ -1,0 +1,49 @@
+#include "args.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include <unistd.h>
+
+// glibc routes getopt to its POSIX-ordering entry only in strict POSIX
+// mode; declared here so options never get reordered past an operand.
+extern "C" int __posix_getopt(int argc, char *const argv[],
+                              const char *optstring);
+
+bool parse_fd(const char *text, int *fd)
+{
+	char *end;
+	errno = 0;
+	long n = strtol(text, &end, 10);
+	// end == text: no digits at all; *end: something after them.
+	if (end == text || *end != '\0' || errno == ERANGE || n < INT_MIN ||
+	    n > INT_MAX)
+		return false;
+	*fd = static_cast<int>(n);
+	return true;
+}
+
+args_verdict parse_options(int argc, char *argv[], int *input, int *first,
+                           const char **bad)
+{
+	int c;
+	while ((c = __posix_getopt(argc, argv, "hr:")) != -1) {
+		if (c != 'r')
+			return ARGS_USAGE;
+		if (!parse_fd(optarg, input)) {
+			*bad = optarg;
+			return ARGS_BAD_FD;
+		}
+	}
+	*first = optind;
+	return ARGS_OK;
+}
+
+int parse_fds(std::span<char *const> operands, std::span<int> table)
+{
+	for (size_t i = 0; i < operands.size(); i++)
+		if (!parse_fd(operands[i], &table[i]))
+			return static_cast<int>(i);
+	return -1;
+}

@@ -1,0 +1,13 @@
+#ifndef VORN_RELAY_HPP
+#define VORN_RELAY_HPP
+
+#include <span>
+
+// Copy the input to every live entry of the table, chunk by chunk and in
+// lock step, until the input ends; then close the entries still live.
+// An entry whose write fails or falls short is reported, closed and set
+// to -1; an entry of -1 is never touched.  Returns 0 at end of input, or
+// -1 after reporting a failed read.
+int relay(int input, std::span<int> table);
+
+#endif

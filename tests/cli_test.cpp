@@ -1,0 +1,142 @@
+// The command line: what is accepted, what is refused with the usage text,
+// and that a refused command line touches no descriptor but stderr.
+#include "fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+namespace {
+
+std::string quoted(const std::vector<std::string> &args)
+{
+	std::string s = "vorn";
+	for (const std::string &a : args)
+		s += " '" + a + "'";
+	return s;
+}
+
+struct Refusal {
+	std::vector<std::string> args;
+	std::string first; // what precedes the usage text on stderr
+};
+
+const Refusal refusals[] = {
+	{{}, "Error: No fds given\n"},
+	{{"-r", "3"}, "Error: No fds given\n"},
+	{{"--"}, "Error: No fds given\n"},
+	{{"-h"}, ""},
+	{{"-h", "3"}, ""},
+	{{"-r", "3", "-h", "3"}, ""},
+	{{"-x", "3"}, "vorn: invalid option -- 'x'\n"},
+	{{"-1", "3"}, "vorn: invalid option -- '1'\n"}, // -1 goes after --
+	{{"-r"}, "vorn: option requires an argument -- 'r'\n"},
+	// Numbers must be whole base-10 ints.
+	{{"-r", "abc", "1"}, "Error: Invalid fd 'abc'\n"},
+	{{"-r5x", "1"}, "Error: Invalid fd '5x'\n"},
+	{{"-r", "", "1"}, "Error: Invalid fd ''\n"},
+	{{"-r", "4294967299", "1"}, "Error: Invalid fd '4294967299'\n"},
+	{{"7x"}, "Error: Invalid fd '7x'\n"},
+	{{"x"}, "Error: Invalid fd 'x'\n"},
+	{{""}, "Error: Invalid fd ''\n"},
+	{{" "}, "Error: Invalid fd ' '\n"},
+	{{"+"}, "Error: Invalid fd '+'\n"},
+	{{"3 "}, "Error: Invalid fd '3 '\n"},
+	{{"0x3"}, "Error: Invalid fd '0x3'\n"},
+	{{"2147483648"}, "Error: Invalid fd '2147483648'\n"},
+	{{"--", "-2147483649"}, "Error: Invalid fd '-2147483649'\n"},
+	{{"99999999999999999999"}, "Error: Invalid fd '99999999999999999999'\n"},
+	{{"3", "1.5", "x"}, "Error: Invalid fd '1.5'\n"},
+	// Options end at the first operand, whatever the environment says.
+	{{"3", "-r", "5"}, "Error: Invalid fd '-r'\n"},
+	{{"3", "-h"}, "Error: Invalid fd '-h'\n"},
+	{{"-"}, "Error: Invalid fd '-'\n"},
+	{{"--", "-h"}, "Error: Invalid fd '-h'\n"},
+};
+
+void PrintTo(const Refusal &c, std::ostream *os) { *os << quoted(c.args); }
+
+class Refused : public testing::TestWithParam<Refusal> {};
+
+TEST_P(Refused, PrintsUsageAndTouchesNothing)
+{
+	Pipe in = make_pipe(), out = make_pipe();
+	write_all(in.w, "untouched");
+	close(in.w);
+	Launch l{.args = GetParam().args,
+	         .wires = {{0, dup(in.r)}, {5, dup(in.r)}, {1, dup(out.w)},
+	                   {3, dup(out.w)}, {4, out.w}}};
+
+	Outcome r = run(l, -1, {}, {out.r});
+
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, GetParam().first + usage_text);
+	EXPECT_EQ(r.out[0], "");
+	EXPECT_EQ(read_all(in.r), "untouched");
+	close(in.r);
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandLine, Refused, testing::ValuesIn(refusals));
+
+TEST(Usage, HasTheFixedLines)
+{
+	Outcome r = run({.args = {"-h"}}, -1, {}, {});
+	std::vector<std::string> lines;
+	for (size_t at = 0, nl; (nl = r.err.find('\n', at)) != std::string::npos;
+	     at = nl + 1)
+		lines.push_back(r.err.substr(at, nl - at));
+	ASSERT_EQ(lines.size(), 8u) << r.err;
+	EXPECT_EQ(lines[0], "vorn from kestrum version 2.5.5");
+	EXPECT_NE(lines[1], "");
+	EXPECT_NE(lines[2], "");
+	EXPECT_EQ(lines[3], "");
+	EXPECT_EQ(lines[4], "Usage: vorn [options] fd [fd ...]");
+	EXPECT_EQ(lines[5], "Options:");
+	EXPECT_EQ(lines[6], " -h              display this help");
+	EXPECT_EQ(lines[7], " -r fd           fd to read from");
+}
+
+struct Acceptance {
+	std::vector<std::string> args;
+	std::string at3, at4; // what reaches descriptors 3 and 4
+};
+
+// Descriptor 0 holds "zero" and descriptor 5 holds "five".
+const Acceptance acceptances[] = {
+	{{"3"}, "zero", ""},
+	{{"-r5", "3"}, "five", ""},
+	{{"-r", "5", "3"}, "five", ""},
+	{{"-r", "9", "-r", "5", "4"}, "", "five"},
+	{{"-r", " +5", "4"}, "", "five"},
+	{{"-r", "5", "--", "3", "4"}, "five", "five"},
+	{{"--", "-1", "4"}, "", "zero"},
+	{{" 3", "+4"}, "zero", "zero"},
+	{{"--", "-1", "-1", "03"}, "zero", ""},
+};
+
+void PrintTo(const Acceptance &c, std::ostream *os) { *os << quoted(c.args); }
+
+class Accepted : public testing::TestWithParam<Acceptance> {};
+
+TEST_P(Accepted, RelaysFromAndToTheNamedDescriptors)
+{
+	Pipe zero = make_pipe(), five = make_pipe(), a = make_pipe(),
+	     b = make_pipe();
+	write_all(zero.w, "zero");
+	write_all(five.w, "five");
+	close(zero.w);
+	close(five.w);
+	Launch l{.args = GetParam().args,
+	         .wires = {{0, zero.r}, {5, five.r}, {3, a.w}, {4, b.w}}};
+
+	Outcome r = run(l, -1, {}, {a.r, b.r});
+
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.out[0], GetParam().at3);
+	EXPECT_EQ(r.out[1], GetParam().at4);
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandLine, Accepted, testing::ValuesIn(acceptances));
+
+} // namespace

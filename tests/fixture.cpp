@@ -1,0 +1,252 @@
+#include "fixture.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+const std::string usage_text =
+	"vorn from kestrum version " VORN_VERSION "\n"
+	"Copyright (c) 2026 kestrum\n"
+	"Licensed under the MIT License\n"
+	"\n"
+	"Usage: vorn [options] fd [fd ...]\n"
+	"Options:\n"
+	" -h              display this help\n"
+	" -r fd           fd to read from\n";
+
+namespace {
+
+// The tests write to tools that may have quit; they check for that by
+// counting what was taken, not by dying.
+const bool sigpipe_ignored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+
+[[noreturn]] void die(const char *what)
+{
+	perror(what);
+	_exit(127);
+}
+
+// In the child: put each source at its target without one clobbering
+// another, close everything else, and run the tool.
+[[noreturn]] void exec_tool(const Launch &l, int err_w, std::vector<int> &tmp,
+                            const char *path, std::vector<char *> &argv)
+{
+	int top = 2;
+	for (const Wire &w : l.wires)
+		top = std::max(top, w.target);
+	for (size_t i = 0; i < l.wires.size(); i++)
+		if (l.wires[i].source >= 0 &&
+		    (tmp[i] = fcntl(l.wires[i].source, F_DUPFD_CLOEXEC, top + 1)) == -1)
+			die("F_DUPFD");
+	int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+	int std_fds[3] = {null, null, err_w};
+	for (int fd = 0; fd <= top; fd++) {
+		auto w = std::find_if(l.wires.begin(), l.wires.end(),
+		                      [fd](const Wire &x) { return x.target == fd; });
+		int src = w != l.wires.end() ? tmp[w - l.wires.begin()]
+		                             : fd < 3 ? std_fds[fd] : -1;
+		if (src >= 0 ? dup2(src, fd) == -1 : close(fd) == -1 && errno != EBADF)
+			die("dup2");
+	}
+	close_range(top + 1, ~0U, 0);
+
+	signal(SIGPIPE, l.ignore_sigpipe ? SIG_IGN : SIG_DFL);
+	if (l.file_size_limit >= 0) {
+		rlimit r = {static_cast<rlim_t>(l.file_size_limit),
+		            static_cast<rlim_t>(l.file_size_limit)};
+		signal(SIGXFSZ, SIG_IGN);
+		setrlimit(RLIMIT_FSIZE, &r);
+	}
+	if (l.faults.empty())
+		unsetenv("VORN_FAULTS");
+	else
+		setenv("VORN_FAULTS", l.faults.c_str(), 1);
+	execvp(path, argv.data());
+	die("exec");
+}
+
+} // namespace
+
+Child start(const Launch &l)
+{
+	bool err_wired = std::any_of(l.wires.begin(), l.wires.end(),
+	                             [](const Wire &w) { return w.target == 2; });
+	Pipe err = err_wired ? Pipe{-1, -1} : make_pipe();
+
+	// Everything the child needs is allocated before the fork.  Outcome bare,
+	// the tool sees itself as "vorn"; under a wrapper, as its real path.
+	std::vector<std::string> words = l.wrapper;
+	words.push_back(l.wrapper.empty() ? "vorn" : l.binary);
+	words.insert(words.end(), l.args.begin(), l.args.end());
+	std::vector<char *> argv;
+	for (std::string &w : words)
+		argv.push_back(w.data());
+	argv.push_back(nullptr);
+	const char *path = l.wrapper.empty() ? l.binary : l.wrapper[0].c_str();
+	std::vector<int> tmp(l.wires.size(), -1);
+
+	pid_t pid = fork();
+	if (pid == 0)
+		exec_tool(l, err.w, tmp, path, argv);
+	EXPECT_NE(pid, -1) << strerror(errno);
+	for (const Wire &w : l.wires)
+		if (w.source >= 0)
+			close(w.source);
+	if (err.w >= 0)
+		close(err.w);
+	return {pid, err.r};
+}
+
+Outcome pump(Child child, int feed, std::string_view input, std::vector<int> outs)
+{
+	Outcome r;
+	r.out.resize(outs.size());
+	outs.push_back(child.err);
+	std::vector<std::string> got(outs.size());
+	if (feed >= 0) {
+		set_nonblock(feed);
+		if (input.empty())
+			close(std::exchange(feed, -1));
+	}
+
+	for (;;) {
+		std::vector<pollfd> p;
+		if (feed >= 0)
+			p.push_back({feed, POLLOUT, 0});
+		for (int fd : outs)
+			if (fd >= 0)
+				p.push_back({fd, POLLIN, 0});
+		if (p.empty())
+			break;
+		int ready = poll(p.data(), p.size(), 30000);
+		if (ready <= 0) {
+			ADD_FAILURE() << "the tool stalled";
+			kill(child.pid, SIGKILL);
+			break;
+		}
+		for (const pollfd &q : p) {
+			if (q.revents == 0)
+				continue;
+			if (q.fd == feed) {
+				size_t n = std::min<size_t>(input.size() - r.fed, 1 << 16);
+				ssize_t w = write(feed, input.data() + r.fed, n);
+				if (w > 0)
+					r.fed += w;
+				if ((w == -1 && errno != EAGAIN) || r.fed == input.size())
+					close(std::exchange(feed, -1));
+				continue;
+			}
+			auto at = std::find(outs.begin(), outs.end(), q.fd);
+			char buf[1 << 16];
+			ssize_t n = read(q.fd, buf, sizeof buf);
+			if (n > 0)
+				got[at - outs.begin()].append(buf, n);
+			else if (n == 0 || errno != EAGAIN)
+				close(std::exchange(*at, -1));
+		}
+	}
+	for (int fd : outs)
+		if (fd >= 0)
+			close(fd);
+	if (feed >= 0)
+		close(feed);
+
+	int status;
+	waitpid(child.pid, &status, 0);
+	if (WIFEXITED(status))
+		r.status = WEXITSTATUS(status);
+	else
+		r.signal = WTERMSIG(status);
+	r.err = got.back();
+	got.pop_back();
+	r.out = std::move(got);
+	return r;
+}
+
+Outcome run(const Launch &launch, int feed, std::string_view input,
+        std::vector<int> outs)
+{
+	return pump(start(launch), feed, input, std::move(outs));
+}
+
+Pipe make_pipe()
+{
+	int fds[2];
+	EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0) << strerror(errno);
+	return {fds[0], fds[1]};
+}
+
+Pipe make_socketpair(int type)
+{
+	int fds[2];
+	EXPECT_EQ(socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, fds), 0)
+		<< strerror(errno);
+	return {fds[0], fds[1]};
+}
+
+int temp_file(std::string_view contents)
+{
+	int fd = open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+	EXPECT_GE(fd, 0) << strerror(errno);
+	write_all(fd, contents);
+	lseek(fd, 0, SEEK_SET);
+	return fd;
+}
+
+std::string file_contents(int fd)
+{
+	std::string s;
+	char buf[1 << 16];
+	ssize_t n;
+	for (off_t at = 0; (n = pread(fd, buf, sizeof buf, at)) > 0; at += n)
+		s.append(buf, n);
+	return s;
+}
+
+std::string read_all(int fd)
+{
+	std::string s;
+	char buf[1 << 16];
+	ssize_t n;
+	while ((n = read(fd, buf, sizeof buf)) > 0)
+		s.append(buf, n);
+	return s;
+}
+
+void write_all(int fd, std::string_view data)
+{
+	while (!data.empty()) {
+		ssize_t n = write(fd, data.data(), data.size());
+		if (n <= 0) {
+			ADD_FAILURE() << "write: " << strerror(errno);
+			return;
+		}
+		data.remove_prefix(n);
+	}
+}
+
+std::string random_bytes(size_t n, unsigned seed)
+{
+	std::mt19937 gen(seed);
+	std::string s(n, '\0');
+	for (char &c : s)
+		c = static_cast<char>(gen());
+	return s;
+}
+
+void set_nonblock(int fd)
+{
+	fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}

@@ -1,0 +1,112 @@
+// The relay: every listed output gets every byte, chunk by chunk.
+#include "fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// Descriptors 1, 3, 4 and 7 are pipes; only the listed ones get the input.
+TEST(Relay, CopiesTheInputToEveryListedOutputOnly)
+{
+	const std::string input = random_bytes(300000);
+	const std::vector<std::vector<std::string>> listings = {
+		{"3", "4", "7"}, {"1", "3"}, {"7"}};
+	for (const auto &args : listings) {
+		Pipe in = make_pipe();
+		std::vector<Pipe> outs = {make_pipe(), make_pipe(), make_pipe(),
+		                          make_pipe()};
+		const int numbers[] = {1, 3, 4, 7};
+		Launch l{.args = args, .wires = {{0, in.r}}};
+		std::vector<int> reads;
+		for (size_t i = 0; i < outs.size(); i++) {
+			l.wires.push_back({numbers[i], outs[i].w});
+			reads.push_back(outs[i].r);
+		}
+
+		Outcome r = run(l, in.w, input, reads);
+
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.err, "");
+		for (size_t i = 0; i < outs.size(); i++) {
+			bool listed = std::find(args.begin(), args.end(),
+			                        std::to_string(numbers[i])) != args.end();
+			EXPECT_EQ(r.out[i], listed ? input : "") << "fd " << numbers[i];
+		}
+	}
+}
+
+TEST(Relay, EmptyInputWritesNothingAndClosesTheOutputs)
+{
+	Pipe in = make_pipe(), a = make_pipe(), b = make_pipe();
+	Outcome r = run({.args = {"3", "4"}, .wires = {{0, in.r}, {3, a.w}, {4, b.w}}},
+	            in.w, "", {a.r, b.r});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.out, (std::vector<std::string>{"", ""}));
+}
+
+std::vector<size_t> record_sizes(int fd)
+{
+	std::vector<size_t> sizes;
+	char buf[8192];
+	ssize_t n;
+	while ((n = recv(fd, buf, sizeof buf, 0)) > 0)
+		sizes.push_back(n);
+	return sizes;
+}
+
+// Sequenced-packet sockets keep each write's boundary, so the records they
+// deliver are the writes the tool made.
+TEST(Relay, WritesEachChunkAsReadInOneWritePerOutput)
+{
+	Pipe a = make_socketpair(SOCK_SEQPACKET), b = make_socketpair(SOCK_SEQPACKET);
+	Child from_file = start(
+		{.args = {"3", "4"},
+		 .wires = {{0, temp_file(random_bytes(10000))}, {3, a.w}, {4, b.w}}});
+	const std::vector<size_t> file_chunks = {4096, 4096, 1808};
+	EXPECT_EQ(record_sizes(a.r), file_chunks);
+	EXPECT_EQ(record_sizes(b.r), file_chunks);
+	EXPECT_EQ(pump(from_file, -1, {}, {a.r, b.r}).status, 0);
+
+	// From a pipe, a chunk is whatever one read returned.
+	Pipe in = make_pipe(), c = make_socketpair(SOCK_SEQPACKET);
+	Child child = start({.args = {"3"}, .wires = {{0, in.r}, {3, c.w}}});
+	char buf[8192];
+	for (size_t size : {10, 1, 4096, 300}) {
+		write_all(in.w, std::string(size, 'x'));
+		EXPECT_EQ(recv(c.r, buf, sizeof buf, 0), static_cast<ssize_t>(size));
+	}
+	Outcome r = pump(child, in.w, "", {c.r});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
+}
+
+TEST(Relay, WritesADescriptorListedTwiceOncePerListing)
+{
+	const std::string input = random_bytes(10000);
+	Pipe out = make_pipe();
+	Outcome r = run({.args = {"3", "3"}, .wires = {{0, temp_file(input)}, {3, out.w}}},
+	            -1, {}, {out.r});
+	const std::string c1 = input.substr(0, 4096), c2 = input.substr(4096, 4096),
+	                  c3 = input.substr(8192);
+	EXPECT_EQ(r.out[0], c1 + c1 + c2 + c2 + c3 + c3);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.status, 0);
+}
+
+TEST(Relay, WritesBackToAnInputThatIsAlsoListed)
+{
+	Pipe sock = make_socketpair(SOCK_STREAM), out = make_pipe();
+	write_all(sock.r, "ping");
+	shutdown(sock.r, SHUT_WR);
+	Outcome r = run({.args = {"-r", "3", "3", "4"}, .wires = {{3, sock.w}, {4, out.w}}},
+	            -1, {}, {sock.r, out.r});
+	EXPECT_EQ(r.out, (std::vector<std::string>{"ping", "ping"}));
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.status, 0);
+}
+
+} // namespace
