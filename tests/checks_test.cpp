@@ -1,0 +1,135 @@
+// The tool's costs, seen from outside: memcheck finds no error and no
+// allocation on any path, and strace finds exactly one read per chunk and
+// one write per output and chunk, and no other call while relaying.
+#include "fixture.hpp"
+
+#include <regex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+std::string temp_path(const char *name)
+{
+	return testing::TempDir() + "vorn_" + name + "_" + std::to_string(getpid());
+}
+
+std::string slurp(const std::string &path)
+{
+	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	std::string s = read_all(fd);
+	close(fd);
+	unlink(path.c_str());
+	return s;
+}
+
+struct Path {
+	const char *name;
+	std::vector<std::string> args;
+	int status;
+	std::string err_start; // what the tool's stderr begins with
+};
+
+const Path paths[] = {
+	{"relay", {"3", "4", "5"}, 0, ""},
+	{"usage", {"-h"}, 1, "vorn from kestrum"},
+	{"no_operand", {}, 1, "Error: No fds given\n"},
+	{"invalid_fd", {"3", "x"}, 1, "Error: Invalid fd 'x'\n"},
+	{"failed_and_short_writes", {"60", "7", "5", "4"}, 0,
+	 "write - closing fd: Bad file descriptor\n"
+	 "write - closing fd: No space left on device\n"
+	 "Could not write all data: wrote 1000 of 4096 bytes\n"},
+	{"failed_read", {"-r", "9", "3"}, 1, "read: Bad file descriptor\n"},
+};
+
+void PrintTo(const Path &p, std::ostream *os) { *os << p.name; }
+
+class Memcheck : public testing::TestWithParam<Path> {};
+
+// Descriptor 2 is a socket, open for reading and writing as a terminal
+// usually is: that is where the C library's error report would allocate.
+TEST_P(Memcheck, FindsNoErrorAndNoAllocation)
+{
+	const Path &p = GetParam();
+	Pipe err = make_socketpair(SOCK_STREAM), log = make_pipe(), a = make_pipe(),
+	     b = make_pipe();
+	int file = temp_file();
+	// The report goes to a pipe: a file would be cut short by the size
+	// limit that makes the short write.
+	Launch l{.args = p.args,
+	         .wires = {{0, temp_file(random_bytes(100000))},
+	                   {2, err.w},
+	                   {3, a.w},
+	                   {4, b.w},
+	                   {5, dup(file)},
+	                   {7, open("/dev/full", O_WRONLY | O_CLOEXEC)},
+	                   {20, log.w}},
+	         .file_size_limit = 1000,
+	         .wrapper = {"valgrind", "--log-fd=20", "--error-exitcode=99"}};
+
+	Outcome r = run(l, -1, {}, {err.r, log.r, a.r, b.r});
+	close(file);
+
+	EXPECT_EQ(r.status, p.status);
+	EXPECT_EQ(r.out[0].substr(0, p.err_start.size()), p.err_start);
+	const std::string &report = r.out[1];
+	EXPECT_NE(report.find("ERROR SUMMARY: 0 errors"), std::string::npos) << report;
+	EXPECT_NE(report.find("total heap usage: 0 allocs"), std::string::npos)
+		<< report;
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, Memcheck, testing::ValuesIn(paths),
+                         [](const auto &info) { return info.param.name; });
+
+class Syscalls : public testing::TestWithParam<int> {};
+
+TEST_P(Syscalls, AreOneReadPerChunkAndOneWritePerOutputAndChunk)
+{
+	const int k = GetParam();
+	const std::string log = temp_path("strace");
+	Launch l{.wires = {{0, temp_file(random_bytes(1 << 20))}},
+	         .wrapper = {"strace", "-o", log}};
+	for (int i = 0; i < k; i++) {
+		l.args.push_back(std::to_string(3 + i));
+		l.wires.push_back({3 + i, open("/dev/null", O_WRONLY | O_CLOEXEC)});
+	}
+
+	Outcome r = run(l, -1, {}, {});
+	ASSERT_EQ(r.status, 0);
+	ASSERT_EQ(r.err, "");
+
+	std::istringstream trace(slurp(log));
+	const std::regex input_read(R"(read\(0, .*, 4096\) += (\d+))");
+	const std::regex chunk_write(R"(write\((\d+), .*, 4096\) += 4096)");
+	const std::regex allowed(R"((read|write|close|exit_group)\(.*|\+\+\+ exited with 0 \+\+\+)");
+	int reads = 0;
+	std::vector<int> writes(3 + k);
+	std::string line, last_read;
+	bool relaying = false;
+	while (std::getline(trace, line)) {
+		std::smatch m;
+		if (std::regex_match(line, m, input_read)) {
+			relaying = true;
+			reads++;
+			last_read = m[1];
+		}
+		if (!relaying)
+			continue;
+		EXPECT_TRUE(std::regex_match(line, allowed)) << line;
+		if (std::regex_match(line, m, chunk_write))
+			writes.at(std::stoi(m[1]))++;
+	}
+	EXPECT_EQ(reads, 257);
+	EXPECT_EQ(last_read, "0");
+	for (int i = 0; i < k; i++)
+		EXPECT_EQ(writes[3 + i], 256) << "fd " << 3 + i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, Syscalls, testing::Values(1, 3, 8));
+
+} // namespace
