@@ -62,7 +62,8 @@ void drop(int &entry, ssize_t written, size_t size)
 	if (written == -1)
 		perror("write - closing fd");
 	else
-		fprintf(stderr, "Could not write all data: wrote %zd of %zu bytes\n",
+		fprintf(stderr,
+		        "Could not write all data: wrote %zd of %zu bytes\n",
 		        written, size);
 	close(entry);
 	entry = -1;

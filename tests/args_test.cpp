@@ -19,6 +19,7 @@ struct Number {
 	int fd;
 };
 
+// clang-format off
 const Number numbers[] = {
 	{"0", true, 0},
 	{"2147483647", true, INT_MAX},
@@ -37,12 +38,14 @@ const Number numbers[] = {
 	{"1e3", false, 0},
 	{"--1", false, 0},
 };
+// clang-format on
 
 TEST(ParseFd, AcceptsWholeIntsOnly)
 {
 	for (const Number &n : numbers) {
 		int fd = -99;
-		EXPECT_EQ(parse_fd(n.text, &fd), n.valid) << '"' << n.text << '"';
+		EXPECT_EQ(parse_fd(n.text, &fd), n.valid)
+		        << '"' << n.text << '"';
 		EXPECT_EQ(fd, n.valid ? n.fd : -99) << '"' << n.text << '"';
 	}
 }
@@ -55,6 +58,7 @@ struct Options {
 	const char *bad;
 };
 
+// clang-format off
 const Options options[] = {
 	{{}, ARGS_OK, 0, 1, nullptr},
 	{{"3", "-r", "4"}, ARGS_OK, 0, 1, nullptr},
@@ -67,6 +71,7 @@ const Options options[] = {
 	{{"-r", "-h", "3"}, ARGS_BAD_FD, 0, -1, "-h"},
 	{{"-r", "4", "-rx", "3"}, ARGS_BAD_FD, 4, -1, "x"},
 };
+// clang-format on
 
 TEST(ParseOptions, GivesTheVerdictInputAndFirstOperand)
 {
@@ -82,15 +87,17 @@ TEST(ParseOptions, GivesTheVerdictInputAndFirstOperand)
 		const char *bad = nullptr;
 		optind = 0; // start the option parser afresh
 
-		args_verdict v = parse_options(static_cast<int>(words.size()),
-		                               argv.data(), &input, &first, &bad);
+		args_verdict v =
+		        parse_options(static_cast<int>(words.size()),
+		                      argv.data(), &input, &first, &bad);
 
 		const std::string row = testing::PrintToString(o.args);
 		EXPECT_EQ(v, o.verdict) << row;
 		EXPECT_EQ(input, o.input) << row;
 		EXPECT_EQ(first, o.first) << row;
 		EXPECT_EQ(bad == nullptr ? "" : std::string(bad),
-		          o.bad == nullptr ? "" : o.bad) << row;
+		          o.bad == nullptr ? "" : o.bad)
+		        << row;
 	}
 }
 
@@ -100,7 +107,8 @@ TEST(ParseFds, FillsTheTableInOrderAndNamesTheFirstBadOperand)
 	char *ok[] = {a, b, c};
 	int table[3] = {};
 	EXPECT_EQ(parse_fds(ok, table), -1);
-	EXPECT_EQ(std::vector<int>(table, table + 3), (std::vector<int>{3, -1, 5}));
+	EXPECT_EQ(std::vector<int>(table, table + 3),
+	          (std::vector<int>{3, -1, 5}));
 
 	char *bad[] = {a, x, y};
 	EXPECT_EQ(parse_fds(bad, table), 1);

@@ -16,7 +16,8 @@ namespace {
 
 std::string temp_path(const char *name)
 {
-	return testing::TempDir() + "vorn_" + name + "_" + std::to_string(getpid());
+	return testing::TempDir() + "vorn_" + name + "_" +
+	       std::to_string(getpid());
 }
 
 std::string slurp(const std::string &path)
@@ -35,6 +36,7 @@ struct Path {
 	std::string err_start; // what the tool's stderr begins with
 };
 
+// clang-format off
 const Path paths[] = {
 	{"relay", {"3", "4", "5"}, 0, ""},
 	{"usage", {"-h"}, 1, "vorn from kestrum"},
@@ -46,8 +48,12 @@ const Path paths[] = {
 	 "Could not write all data: wrote 1000 of 4096 bytes\n"},
 	{"failed_read", {"-r", "9", "3"}, 1, "read: Bad file descriptor\n"},
 };
+// clang-format on
 
-void PrintTo(const Path &p, std::ostream *os) { *os << p.name; }
+void PrintTo(const Path &p, std::ostream *os)
+{
+	*os << p.name;
+}
 
 class Memcheck : public testing::TestWithParam<Path> {};
 
@@ -56,8 +62,8 @@ class Memcheck : public testing::TestWithParam<Path> {};
 TEST_P(Memcheck, FindsNoErrorAndNoAllocation)
 {
 	const Path &p = GetParam();
-	Pipe err = make_socketpair(SOCK_STREAM), log = make_pipe(), a = make_pipe(),
-	     b = make_pipe();
+	Pipe err = make_socketpair(SOCK_STREAM), log = make_pipe(),
+	     a = make_pipe(), b = make_pipe();
 	int file = temp_file();
 	// The report goes to a pipe: a file would be cut short by the size
 	// limit that makes the short write.
@@ -78,9 +84,10 @@ TEST_P(Memcheck, FindsNoErrorAndNoAllocation)
 	EXPECT_EQ(r.status, p.status);
 	EXPECT_EQ(r.out[0].substr(0, p.err_start.size()), p.err_start);
 	const std::string &report = r.out[1];
-	EXPECT_NE(report.find("ERROR SUMMARY: 0 errors"), std::string::npos) << report;
+	EXPECT_NE(report.find("ERROR SUMMARY: 0 errors"), std::string::npos)
+	        << report;
 	EXPECT_NE(report.find("total heap usage: 0 allocs"), std::string::npos)
-		<< report;
+	        << report;
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, Memcheck, testing::ValuesIn(paths),
@@ -96,7 +103,8 @@ TEST_P(Syscalls, AreOneReadPerChunkAndOneWritePerOutputAndChunk)
 	         .wrapper = {"strace", "-o", log}};
 	for (int i = 0; i < k; i++) {
 		l.args.push_back(std::to_string(3 + i));
-		l.wires.push_back({3 + i, open("/dev/null", O_WRONLY | O_CLOEXEC)});
+		l.wires.push_back(
+		        {3 + i, open("/dev/null", O_WRONLY | O_CLOEXEC)});
 	}
 
 	Outcome r = run(l, -1, {}, {});
@@ -106,7 +114,8 @@ TEST_P(Syscalls, AreOneReadPerChunkAndOneWritePerOutputAndChunk)
 	std::istringstream trace(slurp(log));
 	const std::regex input_read(R"(read\(0, .*, 4096\) += (\d+))");
 	const std::regex chunk_write(R"(write\((\d+), .*, 4096\) += 4096)");
-	const std::regex allowed(R"((read|write|close|exit_group)\(.*|\+\+\+ exited with 0 \+\+\+)");
+	const std::regex allowed(
+	        R"((read|write|close|exit_group)\(.*|\+\+\+ exited with 0 \+\+\+)");
 	int reads = 0;
 	std::vector<int> writes(3 + k);
 	std::string line, last_read;

@@ -21,6 +21,7 @@ struct Refusal {
 	std::string first; // what precedes the usage text on stderr
 };
 
+// clang-format off
 const Refusal refusals[] = {
 	{{}, "Error: No fds given\n"},
 	{{"-r", "3"}, "Error: No fds given\n"},
@@ -53,8 +54,12 @@ const Refusal refusals[] = {
 	{{"-"}, "Error: Invalid fd '-'\n"},
 	{{"--", "-h"}, "Error: Invalid fd '-h'\n"},
 };
+// clang-format on
 
-void PrintTo(const Refusal &c, std::ostream *os) { *os << quoted(c.args); }
+void PrintTo(const Refusal &c, std::ostream *os)
+{
+	*os << quoted(c.args);
+}
 
 class Refused : public testing::TestWithParam<Refusal> {};
 
@@ -64,8 +69,11 @@ TEST_P(Refused, PrintsUsageAndTouchesNothing)
 	write_all(in.w, "untouched");
 	close(in.w);
 	Launch l{.args = GetParam().args,
-	         .wires = {{0, dup(in.r)}, {5, dup(in.r)}, {1, dup(out.w)},
-	                   {3, dup(out.w)}, {4, out.w}}};
+	         .wires = {{0, dup(in.r)},
+	                   {5, dup(in.r)},
+	                   {1, dup(out.w)},
+	                   {3, dup(out.w)},
+	                   {4, out.w}}};
 
 	Outcome r = run(l, -1, {}, {out.r});
 
@@ -82,8 +90,8 @@ TEST(Usage, HasTheFixedLines)
 {
 	Outcome r = run({.args = {"-h"}}, -1, {}, {});
 	std::vector<std::string> lines;
-	for (size_t at = 0, nl; (nl = r.err.find('\n', at)) != std::string::npos;
-	     at = nl + 1)
+	for (size_t at = 0, nl;
+	     (nl = r.err.find('\n', at)) != std::string::npos; at = nl + 1)
 		lines.push_back(r.err.substr(at, nl - at));
 	ASSERT_EQ(lines.size(), 8u) << r.err;
 	EXPECT_EQ(lines[0], "vorn from kestrum version 2.5.5");
@@ -102,6 +110,7 @@ struct Acceptance {
 };
 
 // Descriptor 0 holds "zero" and descriptor 5 holds "five".
+// clang-format off
 const Acceptance acceptances[] = {
 	{{"3"}, "zero", ""},
 	{{"-r5", "3"}, "five", ""},
@@ -113,8 +122,12 @@ const Acceptance acceptances[] = {
 	{{" 3", "+4"}, "zero", "zero"},
 	{{"--", "-1", "-1", "03"}, "zero", ""},
 };
+// clang-format on
 
-void PrintTo(const Acceptance &c, std::ostream *os) { *os << quoted(c.args); }
+void PrintTo(const Acceptance &c, std::ostream *os)
+{
+	*os << quoted(c.args);
+}
 
 class Accepted : public testing::TestWithParam<Acceptance> {};
 

@@ -28,6 +28,7 @@ struct OutputFailure {
 	size_t kept; // bytes of the input that descriptor 3 holds at the end
 };
 
+// clang-format off
 const OutputFailure output_failures[] = {
 	{"closed", closed, {"3", "4"}, "",
 	 "write - closing fd: Bad file descriptor\n", 0},
@@ -51,8 +52,12 @@ const OutputFailure output_failures[] = {
 	 "Could not write all data: wrote 0 of 4096 bytes\n", 0},
 	{"not_ready_waits", pipe_end, {"3", "4"}, "w1=EAGAIN,w3=EAGAIN", "", 10000},
 };
+// clang-format on
 
-void PrintTo(const OutputFailure &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const OutputFailure &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 class FailingOutput : public testing::TestWithParam<OutputFailure> {};
 
@@ -60,7 +65,8 @@ TEST_P(FailingOutput, IsReportedAndDroppedWhileTheOthersGetEverything)
 {
 	const OutputFailure &c = GetParam();
 	Pipe healthy = make_pipe();
-	Launch l{.args = c.args, .wires = {{0, temp_file(input)}, {4, healthy.w}}};
+	Launch l{.args = c.args,
+	         .wires = {{0, temp_file(input)}, {4, healthy.w}}};
 	int kept = -1;
 	switch (c.at3) {
 	case closed:
@@ -110,14 +116,16 @@ TEST_P(FailingOutput, IsReportedAndDroppedWhileTheOthersGetEverything)
 	}
 }
 
-INSTANTIATE_TEST_SUITE_P(Drop, FailingOutput, testing::ValuesIn(output_failures),
+INSTANTIATE_TEST_SUITE_P(Drop, FailingOutput,
+                         testing::ValuesIn(output_failures),
                          [](const auto &info) { return info.param.name; });
 
 TEST(FailingOutput, DrawsNoReportWhenNothingIsRelayed)
 {
 	Pipe in = make_pipe();
-	Outcome r = run({.args = {"3", "4"}, .wires = {{0, in.r}, {3, -1}, {4, -1}}},
-	            in.w, "", {});
+	Outcome r = run(
+	        {.args = {"3", "4"}, .wires = {{0, in.r}, {3, -1}, {4, -1}}},
+	        in.w, "", {});
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, "");
 }
@@ -127,8 +135,8 @@ TEST(FailingOutput, BrokenPipeWithDefaultDispositionEndsTheTool)
 	Pipe in = make_pipe(), gone = make_pipe(), healthy = make_pipe();
 	close(gone.r);
 	Outcome r = run({.args = {"3", "4"},
-	             .wires = {{0, in.r}, {3, gone.w}, {4, healthy.w}}},
-	            in.w, input, {healthy.r});
+	                 .wires = {{0, in.r}, {3, gone.w}, {4, healthy.w}}},
+	                in.w, input, {healthy.r});
 	EXPECT_EQ(r.signal, SIGPIPE);
 	EXPECT_EQ(r.err, "");
 }
@@ -138,10 +146,10 @@ TEST(FailingOutput, AllDroppedStillReadsTheInputToItsEnd)
 	const std::string big = random_bytes(1 << 20);
 	Pipe in = make_pipe();
 	Outcome r = run({.args = {"3", "4"},
-	             .wires = {{0, in.r},
-	                       {3, open("/dev/full", O_WRONLY | O_CLOEXEC)},
-	                       {4, -1}}},
-	            in.w, big, {});
+	                 .wires = {{0, in.r},
+	                           {3, open("/dev/full", O_WRONLY | O_CLOEXEC)},
+	                           {4, -1}}},
+	                in.w, big, {});
 	EXPECT_EQ(r.fed, big.size());
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, "write - closing fd: No space left on device\n"
@@ -151,10 +159,11 @@ TEST(FailingOutput, AllDroppedStillReadsTheInputToItsEnd)
 TEST(FailingOutput, IsClosedAtOnce)
 {
 	Pipe in = make_pipe(), healthy = make_pipe();
-	Child child = start({.args = {"3", "4"},
-	                     .wires = {{0, in.r},
-	                               {3, open("/dev/full", O_WRONLY | O_CLOEXEC)},
-	                               {4, healthy.w}}});
+	Child child =
+	        start({.args = {"3", "4"},
+	               .wires = {{0, in.r},
+	                         {3, open("/dev/full", O_WRONLY | O_CLOEXEC)},
+	                         {4, healthy.w}}});
 	write_all(in.w, "chunk");
 	char buf[16];
 	// Once 4 has the chunk, 3 (earlier in the table) has been dealt with.
@@ -174,6 +183,7 @@ struct InputFailure {
 	size_t relayed;
 };
 
+// clang-format off
 const InputFailure input_failures[] = {
 	{"closed", "", "read: Bad file descriptor\n", 1, 0},
 	{"directory", "", "read: Is a directory\n", 1, 0},
@@ -182,8 +192,12 @@ const InputFailure input_failures[] = {
 	 10000},
 	{"not_ready_waits", "r2=EAGAIN", "", 0, 10000},
 };
+// clang-format on
 
-void PrintTo(const InputFailure &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const InputFailure &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 class FailingInput : public testing::TestWithParam<InputFailure> {};
 
@@ -192,9 +206,9 @@ TEST_P(FailingInput, EndsTheRelayAsReported)
 	const InputFailure &c = GetParam();
 	Pipe a = make_pipe(), b = make_pipe();
 	int in = c.name == std::string("closed") ? -1
-	       : c.name == std::string("directory")
-	               ? open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-	               : temp_file(input);
+	         : c.name == std::string("directory")
+	                 ? open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+	                 : temp_file(input);
 	Launch l{.args = {"-r", "7", "3", "4"},
 	         .wires = {{7, in}, {3, a.w}, {4, b.w}}};
 	if (!c.faults.empty()) {
@@ -220,8 +234,9 @@ TEST(NonBlocking, OutputWaitsForAPausingReader)
 	const std::string big = random_bytes(1 << 20);
 	Pipe out = make_pipe(), healthy = make_pipe();
 	set_nonblock(out.w);
-	Child child = start({.args = {"3", "4"},
-	                     .wires = {{0, temp_file(big)}, {3, out.w}, {4, healthy.w}}});
+	Child child = start(
+	        {.args = {"3", "4"},
+	         .wires = {{0, temp_file(big)}, {3, out.w}, {4, healthy.w}}});
 	std::this_thread::sleep_for(std::chrono::milliseconds(200));
 	Outcome r = pump(child, -1, {}, {out.r, healthy.r});
 	EXPECT_EQ(r.status, 0);

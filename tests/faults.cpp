@@ -27,7 +27,10 @@ struct errno_name {
 };
 
 constexpr errno_name errno_names[] = {
-	{"EINTR", EINTR}, {"EIO", EIO}, {"EAGAIN", EAGAIN}, {"ENOSPC", ENOSPC},
+        {"EINTR", EINTR},
+        {"EIO", EIO},
+        {"EAGAIN", EAGAIN},
+        {"ENOSPC", ENOSPC},
 };
 
 // Find the fault for call number `call` of kind `kind` ('r' or 'w').
@@ -38,7 +41,8 @@ const char *fault_for(char kind, long call)
 	const char *p = getenv("VORN_FAULTS");
 	while (p != nullptr && *p != '\0') {
 		char *end;
-		if (*p == kind && strtol(p + 1, &end, 10) == call && *end == '=')
+		if (*p == kind && strtol(p + 1, &end, 10) == call &&
+		    *end == '=')
 			return end + 1;
 		p = strchr(p, ',');
 		if (p != nullptr)

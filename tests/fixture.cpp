@@ -16,15 +16,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-const std::string usage_text =
-	"vorn from kestrum version " VORN_VERSION "\n"
-	"Copyright (c) 2026 kestrum\n"
-	"Licensed under the MIT License\n"
-	"\n"
-	"Usage: vorn [options] fd [fd ...]\n"
-	"Options:\n"
-	" -h              display this help\n"
-	" -r fd           fd to read from\n";
+const std::string usage_text = "vorn from kestrum version " VORN_VERSION "\n"
+                               "Copyright (c) 2026 kestrum\n"
+                               "Licensed under the MIT License\n"
+                               "\n"
+                               "Usage: vorn [options] fd [fd ...]\n"
+                               "Options:\n"
+                               " -h              display this help\n"
+                               " -r fd           fd to read from\n";
 
 namespace {
 
@@ -48,16 +47,18 @@ const bool sigpipe_ignored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 		top = std::max(top, w.target);
 	for (size_t i = 0; i < l.wires.size(); i++)
 		if (l.wires[i].source >= 0 &&
-		    (tmp[i] = fcntl(l.wires[i].source, F_DUPFD_CLOEXEC, top + 1)) == -1)
+		    (tmp[i] = fcntl(l.wires[i].source, F_DUPFD_CLOEXEC,
+		                    top + 1)) == -1)
 			die("F_DUPFD");
 	int null = open("/dev/null", O_RDWR | O_CLOEXEC);
 	int std_fds[3] = {null, null, err_w};
 	for (int fd = 0; fd <= top; fd++) {
-		auto w = std::find_if(l.wires.begin(), l.wires.end(),
-		                      [fd](const Wire &x) { return x.target == fd; });
-		int src = w != l.wires.end() ? tmp[w - l.wires.begin()]
-		                             : fd < 3 ? std_fds[fd] : -1;
-		if (src >= 0 ? dup2(src, fd) == -1 : close(fd) == -1 && errno != EBADF)
+		int src = fd < 3 ? std_fds[fd] : -1;
+		for (size_t i = 0; i < l.wires.size(); i++)
+			if (l.wires[i].target == fd)
+				src = tmp[i];
+		if (src >= 0 ? dup2(src, fd) == -1
+		             : close(fd) == -1 && errno != EBADF)
 			die("dup2");
 	}
 	close_range(top + 1, ~0U, 0);
@@ -81,11 +82,12 @@ const bool sigpipe_ignored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 
 Child start(const Launch &l)
 {
-	bool err_wired = std::any_of(l.wires.begin(), l.wires.end(),
-	                             [](const Wire &w) { return w.target == 2; });
+	bool err_wired =
+	        std::any_of(l.wires.begin(), l.wires.end(),
+	                    [](const Wire &w) { return w.target == 2; });
 	Pipe err = err_wired ? Pipe{-1, -1} : make_pipe();
 
-	// Everything the child needs is allocated before the fork.  Outcome bare,
+	// Everything the child needs is allocated before the fork.  Run bare,
 	// the tool sees itself as "vorn"; under a wrapper, as its real path.
 	std::vector<std::string> words = l.wrapper;
 	words.push_back(l.wrapper.empty() ? "vorn" : l.binary);
@@ -109,7 +111,8 @@ Child start(const Launch &l)
 	return {pid, err.r};
 }
 
-Outcome pump(Child child, int feed, std::string_view input, std::vector<int> outs)
+Outcome pump(Child child, int feed, std::string_view input,
+             std::vector<int> outs)
 {
 	Outcome r;
 	r.out.resize(outs.size());
@@ -140,11 +143,14 @@ Outcome pump(Child child, int feed, std::string_view input, std::vector<int> out
 			if (q.revents == 0)
 				continue;
 			if (q.fd == feed) {
-				size_t n = std::min<size_t>(input.size() - r.fed, 1 << 16);
-				ssize_t w = write(feed, input.data() + r.fed, n);
+				size_t n = std::min<size_t>(
+				        input.size() - r.fed, 1 << 16);
+				ssize_t w =
+				        write(feed, input.data() + r.fed, n);
 				if (w > 0)
 					r.fed += w;
-				if ((w == -1 && errno != EAGAIN) || r.fed == input.size())
+				if ((w == -1 && errno != EAGAIN) ||
+				    r.fed == input.size())
 					close(std::exchange(feed, -1));
 				continue;
 			}
@@ -176,7 +182,7 @@ Outcome pump(Child child, int feed, std::string_view input, std::vector<int> out
 }
 
 Outcome run(const Launch &launch, int feed, std::string_view input,
-        std::vector<int> outs)
+            std::vector<int> outs)
 {
 	return pump(start(launch), feed, input, std::move(outs));
 }
@@ -192,7 +198,7 @@ Pipe make_socketpair(int type)
 {
 	int fds[2];
 	EXPECT_EQ(socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, fds), 0)
-		<< strerror(errno);
+	        << strerror(errno);
 	return {fds[0], fds[1]};
 }
 

@@ -19,10 +19,10 @@ struct Wire {
 
 struct Launch {
 	std::vector<std::string> args; // after argv[0], which is "vorn"
-	std::vector<Wire> wires;       // the sources are handed over: closed here
+	std::vector<Wire> wires; // the sources are handed over: closed here
 	bool ignore_sigpipe = false;
-	long file_size_limit = -1;     // RLIMIT_FSIZE, with SIGXFSZ ignored
-	std::string faults;            // VORN_FAULTS, for the fault build
+	long file_size_limit = -1;        // RLIMIT_FSIZE, with SIGXFSZ ignored
+	std::string faults;               // VORN_FAULTS, for the fault build
 	std::vector<std::string> wrapper; // a command to run the tool under
 	const char *binary = VORN_BIN;
 };
@@ -45,10 +45,11 @@ Child start(const Launch &launch);
 // Write `input` to `feed` (then close it) while collecting everything from
 // `outs` and the tool's stderr until each reaches end of file; then wait
 // for the tool.  `feed` may be -1 for no input to write.
-Outcome pump(Child child, int feed, std::string_view input, std::vector<int> outs);
+Outcome pump(Child child, int feed, std::string_view input,
+             std::vector<int> outs);
 
 Outcome run(const Launch &launch, int feed, std::string_view input,
-        std::vector<int> outs);
+            std::vector<int> outs);
 
 struct Pipe {
 	int r;

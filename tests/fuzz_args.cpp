@@ -12,10 +12,12 @@
 //     is at least one operand, all numbers; the table holds them in order.
 #include "../src/args.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -126,14 +128,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		store.emplace_back(new char[a.size() + 1]);
 		memcpy(store.back().get(), a.c_str(), a.size() + 1);
 	}
-	for (auto &s : store)
-		argv.push_back(s.get());
+	argv.reserve(store.size() + 1);
+	std::transform(store.begin(), store.end(), std::back_inserter(argv),
+	               [](const auto &s) { return s.get(); });
 	argv.push_back(nullptr);
 	int argc = static_cast<int>(store.size());
 
 	opterr = 0; // the option parser's diagnostics are not under test
 	optind = 0; // and it must start afresh for every input
-	int input = 0, first = -1;
+	int input = 0;
+	int first = -1;
 	const char *bad = nullptr;
 	args_verdict v = parse_options(argc, argv.data(), &input, &first, &bad);
 	Model m = model_options(args);
@@ -144,7 +148,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (v != ARGS_OK)
 		return 0;
 	check(input == m.input);
-	check(first >= 1 && first <= argc && static_cast<size_t>(first) == m.first + 1);
+	check(first >= 1 && first <= argc &&
+	      static_cast<size_t>(first) == m.first + 1);
 
 	size_t count = argc - first;
 	std::vector<int> table(count, INT_MIN + 1);

@@ -13,7 +13,7 @@ TEST(Relay, CopiesTheInputToEveryListedOutputOnly)
 {
 	const std::string input = random_bytes(300000);
 	const std::vector<std::vector<std::string>> listings = {
-		{"3", "4", "7"}, {"1", "3"}, {"7"}};
+	        {"3", "4", "7"}, {"1", "3"}, {"7"}};
 	for (const auto &args : listings) {
 		Pipe in = make_pipe();
 		std::vector<Pipe> outs = {make_pipe(), make_pipe(), make_pipe(),
@@ -32,8 +32,10 @@ TEST(Relay, CopiesTheInputToEveryListedOutputOnly)
 		EXPECT_EQ(r.err, "");
 		for (size_t i = 0; i < outs.size(); i++) {
 			bool listed = std::find(args.begin(), args.end(),
-			                        std::to_string(numbers[i])) != args.end();
-			EXPECT_EQ(r.out[i], listed ? input : "") << "fd " << numbers[i];
+			                        std::to_string(numbers[i])) !=
+			              args.end();
+			EXPECT_EQ(r.out[i], listed ? input : "")
+			        << "fd " << numbers[i];
 		}
 	}
 }
@@ -41,8 +43,9 @@ TEST(Relay, CopiesTheInputToEveryListedOutputOnly)
 TEST(Relay, EmptyInputWritesNothingAndClosesTheOutputs)
 {
 	Pipe in = make_pipe(), a = make_pipe(), b = make_pipe();
-	Outcome r = run({.args = {"3", "4"}, .wires = {{0, in.r}, {3, a.w}, {4, b.w}}},
-	            in.w, "", {a.r, b.r});
+	Outcome r = run(
+	        {.args = {"3", "4"}, .wires = {{0, in.r}, {3, a.w}, {4, b.w}}},
+	        in.w, "", {a.r, b.r});
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(r.out, (std::vector<std::string>{"", ""}));
@@ -62,10 +65,12 @@ std::vector<size_t> record_sizes(int fd)
 // deliver are the writes the tool made.
 TEST(Relay, WritesEachChunkAsReadInOneWritePerOutput)
 {
-	Pipe a = make_socketpair(SOCK_SEQPACKET), b = make_socketpair(SOCK_SEQPACKET);
-	Child from_file = start(
-		{.args = {"3", "4"},
-		 .wires = {{0, temp_file(random_bytes(10000))}, {3, a.w}, {4, b.w}}});
+	Pipe a = make_socketpair(SOCK_SEQPACKET),
+	     b = make_socketpair(SOCK_SEQPACKET);
+	Child from_file = start({.args = {"3", "4"},
+	                         .wires = {{0, temp_file(random_bytes(10000))},
+	                                   {3, a.w},
+	                                   {4, b.w}}});
 	const std::vector<size_t> file_chunks = {4096, 4096, 1808};
 	EXPECT_EQ(record_sizes(a.r), file_chunks);
 	EXPECT_EQ(record_sizes(b.r), file_chunks);
@@ -77,7 +82,8 @@ TEST(Relay, WritesEachChunkAsReadInOneWritePerOutput)
 	char buf[8192];
 	for (size_t size : {10, 1, 4096, 300}) {
 		write_all(in.w, std::string(size, 'x'));
-		EXPECT_EQ(recv(c.r, buf, sizeof buf, 0), static_cast<ssize_t>(size));
+		EXPECT_EQ(recv(c.r, buf, sizeof buf, 0),
+		          static_cast<ssize_t>(size));
 	}
 	Outcome r = pump(child, in.w, "", {c.r});
 	EXPECT_EQ(r.status, 0);
@@ -88,9 +94,11 @@ TEST(Relay, WritesADescriptorListedTwiceOncePerListing)
 {
 	const std::string input = random_bytes(10000);
 	Pipe out = make_pipe();
-	Outcome r = run({.args = {"3", "3"}, .wires = {{0, temp_file(input)}, {3, out.w}}},
-	            -1, {}, {out.r});
-	const std::string c1 = input.substr(0, 4096), c2 = input.substr(4096, 4096),
+	Outcome r = run({.args = {"3", "3"},
+	                 .wires = {{0, temp_file(input)}, {3, out.w}}},
+	                -1, {}, {out.r});
+	const std::string c1 = input.substr(0, 4096),
+	                  c2 = input.substr(4096, 4096),
 	                  c3 = input.substr(8192);
 	EXPECT_EQ(r.out[0], c1 + c1 + c2 + c2 + c3 + c3);
 	EXPECT_EQ(r.err, "");
@@ -102,8 +110,9 @@ TEST(Relay, WritesBackToAnInputThatIsAlsoListed)
 	Pipe sock = make_socketpair(SOCK_STREAM), out = make_pipe();
 	write_all(sock.r, "ping");
 	shutdown(sock.r, SHUT_WR);
-	Outcome r = run({.args = {"-r", "3", "3", "4"}, .wires = {{3, sock.w}, {4, out.w}}},
-	            -1, {}, {sock.r, out.r});
+	Outcome r = run({.args = {"-r", "3", "3", "4"},
+	                 .wires = {{3, sock.w}, {4, out.w}}},
+	                -1, {}, {sock.r, out.r});
 	EXPECT_EQ(r.out, (std::vector<std::string>{"ping", "ping"}));
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(r.status, 0);
