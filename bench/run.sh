@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# Measures vorn against the floor of its design (bench/floor.c: one read of
+# 4096 bytes, one write per output, nothing else) and against cat for one
+# output.  Runs every case's commands interleaved, several times, and
+# reports medians as a table, a CSV file and a plot.
+#
+#   bench/run.sh [--size BYTES] [--reps N] [--startup-runs N] [--out DIR]
+#
+# BYTES may end in K, M or G (default 1G per run).  DIR (default docs/)
+# receives bench.csv and bench.png.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+size=1G reps=5 startup_runs=2000 out=docs
+while (($#)); do
+	case $1 in
+	--size) size=$2 ;;
+	--reps) reps=$2 ;;
+	--startup-runs) startup_runs=$2 ;;
+	--out) out=$2 ;;
+	*) echo "usage: $0 [--size BYTES] [--reps N] [--startup-runs N] [--out DIR]" >&2; exit 2 ;;
+	esac
+	shift 2
+done
+bytes=$(numfmt --from=iec "$size")
+
+bin=build-bench
+cmake -S . -B "$bin" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+cmake --build "$bin" --target vorn >/dev/null
+cc -O2 -Wall -Wextra -Werror -o "$bin/floor" bench/floor.c
+cc -O2 -Wall -Wextra -Werror -o "$bin/drive" bench/drive.c
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+head -c "$bytes" /dev/urandom >"$work/input"
+mkdir -p "$out"
+
+
+raw=$work/raw
+for ((rep = 1; rep <= reps; rep++)); do
+	for input in file pipe; do
+		for output in null pipe; do
+			for k in 1 2 4 8 16; do
+				mapfile -t fds < <(seq 3 $((k + 2)))
+				commands=(vorn floor)
+				((k == 1)) && commands+=(cat)
+				for c in "${commands[@]}"; do
+					case $c in
+					vorn) cmd=("$bin/vorn" "${fds[@]}") ;;
+					floor) cmd=("$bin/floor" "${fds[@]}") ;;
+					cat) cmd=(cat) ;;
+					esac
+					read -r secs rss < <("$bin/drive" "$input" "$output" "$k" "$work/input" "${cmd[@]}")
+					echo "$input $output $k $c $secs $rss" >>"$raw"
+				done
+			done
+		done
+	done
+done
+
+# Start-up: the mean of many runs on empty input, interleaved the same way.
+for ((rep = 1; rep <= reps; rep++)); do
+	for c in vorn floor cat; do
+		case $c in
+		vorn) cmd=("$bin/vorn" 3) ;;
+		floor) cmd=("$bin/floor" 3) ;;
+		cat) cmd=(cat) ;;
+		esac
+		echo "startup $c $("$bin/drive" startup "$startup_runs" "${cmd[@]}")" >>"$work/startup"
+	done
+done
+
+# Medians of MiB/s of input per case and command; the peak RSS is the
+# largest seen.
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR) print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+csv=$out/bench.csv
+echo "input,output,k,vorn_mibs,floor_mibs,cat_mibs,vorn_over_floor" >"$csv"
+for input in file pipe; do
+	for output in null pipe; do
+		for k in 1 2 4 8 16; do
+			row="$input,$output,$k"
+			declare -A m=()
+			for c in vorn floor cat; do
+				m[$c]=$(awk -v i="$input" -v o="$output" -v k="$k" -v c="$c" -v b="$bytes" \
+					'$1 == i && $2 == o && $3 == k && $4 == c { print b / 1048576 / $5 }' "$raw" | median)
+				row+=",${m[$c]}"
+			done
+			row+=",$(awk -v a="${m[vorn]}" -v b="${m[floor]}" 'BEGIN { printf "%.3f", a / b }')"
+			unset m
+			echo "$row" >>"$csv"
+		done
+	done
+done
+
+printf '\nvorn, %s per run, median of %d runs (MiB/s of input)\n\n' "$size" "$reps"
+awk -F, 'NR == 1 { printf "%-6s %-6s %3s %10s %10s %10s %12s\n", "input", "output", "k", "vorn", "floor", "cat", "vorn/floor"; next }
+	{ printf "%-6s %-6s %3d %10.0f %10.0f %10s %12.3f\n", $1, $2, $3, $4, $5, ($6 == "" ? "-" : sprintf("%.0f", $6)), $7 }' "$csv"
+
+printf '\nstart-up on empty input (microseconds per run, median of %d means of %d runs)\n' "$reps" "$startup_runs"
+for c in vorn floor cat; do
+	printf '%-6s %8.1f\n' "$c" "$(awk -v c="$c" '$2 == c { print $3 * 1e6 }' "$work/startup" | median)"
+done
+printf '\npeak RSS (KiB, as wait4 reports it)\n'
+for c in vorn floor cat; do
+	printf '%-6s %8d\n' "$c" "$(awk -v c="$c" '$4 == c && $6 > m { m = $6 } END { print m }' "$raw")"
+done
+
+if command -v gnuplot >/dev/null; then
+	gnuplot <<-PLOT
+		set terminal pngcairo size 1000,700 noenhanced
+		set output "$out/bench.png"
+		set datafile separator ","
+		set multiplot layout 2,2 title "Throughput against outputs, $size per run ($(nproc) cores)"
+		set logscale x 2
+		set xtics (1, 2, 4, 8, 16)
+		set xrange [0.8:20]
+		set yrange [0:*]
+		set xlabel "outputs (k)"
+		set ylabel "MiB/s of input"
+		set key top right
+		do for [c in "file,null file,pipe pipe,null pipe,pipe"] {
+			i = strstrt(c, ",")
+			set title sprintf("input from a %s, outputs to %s", c[1:i-1], c[i+1:] eq "null" ? "/dev/null" : "pipes")
+			plot "$csv" using (strcol(1).",".strcol(2) eq c ? \$3 : 1/0):4 with linespoints title "vorn", \
+			     "" using (strcol(1).",".strcol(2) eq c ? \$3 : 1/0):5 with linespoints title "floor", \
+			     "" using (strcol(1).",".strcol(2) eq c ? \$3 : 1/0):6 with points pt 7 title "cat"
+		}
+		unset multiplot
+	PLOT
+	echo "plot: $out/bench.png"
+else
+	echo "gnuplot not found: no plot" >&2
+fi
+echo "csv:  $csv"
