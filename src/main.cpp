@@ -44,7 +44,7 @@ int main(int argc, char *argv[])
 	case ARGS_USAGE:
 		usage();
 	}
-	if (first == argc) {
+	if (first >= argc) {
 		fprintf(stderr, "Error: No fds given\n");
 		usage();
 	}
