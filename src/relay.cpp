@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -42,22 +43,44 @@ ssize_t read_chunk(int fd, char *buf, size_t size)
 	}
 }
 
-// One successful write per output and chunk: a write that fails with
-// EAGAIN moved nothing, so repeating it keeps the outputs in lock step.
+// A short write to a regular file means a size limit or a full disk, and
+// writing on would only raise SIGXFSZ.  Anything else (a socket, a
+// terminal) takes part of a chunk when a signal, a tracer or a full
+// non-blocking buffer cuts a write short, and is merely slow.
+bool stops_when_short(int fd)
+{
+	struct stat st;
+	return fstat(fd, &st) == -1 || S_ISREG(st.st_mode);
+}
+
+// Write the chunk to one output, finishing a short write unless the
+// output has stopped taking data.  Returns `size`, or -1 with errno after
+// a failed write, or the bytes taken when the output stopped short.  A
+// write that fails with EAGAIN moved nothing, so it is simply repeated.
 ssize_t write_chunk(int fd, const char *buf, size_t size)
 {
+	size_t done = 0;
 	for (;;) {
-		ssize_t n = write(fd, buf, size);
-		if (n >= 0 || !would_block())
-			return n;
-		if (wait_ready(fd, POLLOUT) == -1)
-			return -1;
+		ssize_t n = write(fd, buf + done, size - done);
+		if (n == -1) {
+			if (!would_block() || wait_ready(fd, POLLOUT) == -1)
+				return -1;
+			continue;
+		}
+		done += n;
+		// Only the first short write of a chunk asks what the
+		// output is, so a whole write costs no extra call.
+		if (done == size || n == 0 ||
+		    (done == static_cast<size_t>(n) && stops_when_short(fd)))
+			return static_cast<ssize_t>(done);
 	}
 }
 
-// Report the output whose write returned `written` of `size` bytes, close
-// it and mark its entry dropped.
-void drop(int &entry, ssize_t written, size_t size)
+// Report the output whose chunk of `size` bytes ended at `written`, close
+// it and mark its entry dropped.  The report comes first, as the output
+// may be stderr itself.  An output that is also the input stays open: the
+// relay still reads it to its end for the others.
+void drop(int &entry, ssize_t written, size_t size, bool is_input)
 {
 	if (written == -1)
 		perror("write - closing fd");
@@ -65,7 +88,8 @@ void drop(int &entry, ssize_t written, size_t size)
 		fprintf(stderr,
 		        "Could not write all data: wrote %zd of %zu bytes\n",
 		        written, size);
-	close(entry);
+	if (!is_input)
+		close(entry);
 	entry = -1;
 }
 
@@ -82,7 +106,7 @@ int relay(int input, std::span<int> table)
 				continue;
 			ssize_t written = write_chunk(fd, buf, n);
 			if (written != n)
-				drop(fd, written, n);
+				drop(fd, written, n, fd == input);
 		}
 
 	int status = 0;

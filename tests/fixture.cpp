@@ -231,6 +231,14 @@ std::string read_all(int fd)
 	return s;
 }
 
+std::string read_within(int fd, int ms)
+{
+	pollfd p = {fd, POLLIN, 0};
+	char buf[1 << 16];
+	ssize_t n = poll(&p, 1, ms) == 1 ? read(fd, buf, sizeof buf) : 0;
+	return std::string(buf, std::max<ssize_t>(n, 0));
+}
+
 void write_all(int fd, std::string_view data)
 {
 	while (!data.empty()) {
@@ -255,4 +263,15 @@ std::string random_bytes(size_t n, unsigned seed)
 void set_nonblock(int fd)
 {
 	fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+testing::AssertionResult same_bytes(std::string_view got, std::string_view want)
+{
+	auto at =
+	        std::mismatch(got.begin(), got.end(), want.begin(), want.end());
+	if (at.first == got.end() && at.second == want.end())
+		return testing::AssertionSuccess();
+	return testing::AssertionFailure()
+	       << "got " << got.size() << " bytes, want " << want.size()
+	       << "; they differ from offset " << (at.first - got.begin());
 }

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include <sys/types.h>
 
 // Descriptor `source` of the test becomes `target` in the tool; a source
@@ -60,9 +62,16 @@ Pipe make_socketpair(int type);
 int temp_file(std::string_view contents = {}); // regular, O_RDWR, at 0
 std::string file_contents(int fd);
 std::string read_all(int fd);
+// What one read of `fd` returns within `ms` milliseconds ("" if nothing).
+std::string read_within(int fd, int ms);
 void write_all(int fd, std::string_view data);
 std::string random_bytes(size_t n, unsigned seed = 1);
 void set_nonblock(int fd);
+
+// Whether `got` holds exactly `want`; when not, says the lengths and the
+// first offset at which they differ rather than the bytes.
+testing::AssertionResult same_bytes(std::string_view got,
+                                    std::string_view want);
 
 extern const std::string usage_text;
 
