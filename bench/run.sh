@@ -6,12 +6,13 @@
 #
 #   bench/run.sh [--size BYTES] [--reps N] [--startup-runs N] [--out DIR]
 #
-# BYTES may end in K, M or G (default 1G per run).  DIR (default docs/)
-# receives bench.csv and bench.png.
+# BYTES may end in K, M or G (default 1G per run).  DIR (default
+# build-bench/results) receives bench.csv and bench.png; the figures
+# tracked in docs/ change only when someone copies a run there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-size=1G reps=5 startup_runs=2000 out=docs
+size=1G reps=5 startup_runs=2000 out=build-bench/results
 while (($#)); do
 	case $1 in
 	--size) size=$2 ;;

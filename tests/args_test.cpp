@@ -1,8 +1,9 @@
 // The command-line functions, called directly: the boundaries of what a
 // descriptor number may be, and the verdicts that the binary's tests reach
 // only through the usage text.
-#include "../src/args.hpp"
+#include "args.hpp"
 
+#include <cerrno>
 #include <climits>
 #include <string>
 #include <vector>
@@ -42,12 +43,17 @@ const Number numbers[] = {
 
 TEST(ParseFd, AcceptsWholeIntsOnly)
 {
-	for (const Number &n : numbers) {
-		int fd = -99;
-		EXPECT_EQ(parse_fd(n.text, &fd), n.valid)
-		        << '"' << n.text << '"';
-		EXPECT_EQ(fd, n.valid ? n.fd : -99) << '"' << n.text << '"';
-	}
+	// Each row runs after an earlier failure's errno as well as after a
+	// clean one: the verdict must not depend on it.
+	for (int stale : {0, ERANGE})
+		for (const Number &n : numbers) {
+			int fd = -99;
+			errno = stale;
+			EXPECT_EQ(parse_fd(n.text, &fd), n.valid)
+			        << '"' << n.text << "\" after errno " << stale;
+			EXPECT_EQ(fd, n.valid ? n.fd : -99)
+			        << '"' << n.text << "\" after errno " << stale;
+		}
 }
 
 struct Options {
@@ -64,6 +70,7 @@ const Options options[] = {
 	{{"3", "-r", "4"}, ARGS_OK, 0, 1, nullptr},
 	{{"-r", "4", "3"}, ARGS_OK, 4, 3, nullptr},
 	{{"-r4", "-r", "5", "--", "-r"}, ARGS_OK, 5, 5, nullptr},
+	{{"--", "--", "3"}, ARGS_OK, 0, 2, nullptr}, // only the first -- ends options
 	{{"-", "3"}, ARGS_OK, 0, 1, nullptr},
 	{{"-r", "4", "-h", "3"}, ARGS_USAGE, 4, -1, nullptr},
 	{{"-q"}, ARGS_USAGE, 0, -1, nullptr},

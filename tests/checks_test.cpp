@@ -3,6 +3,7 @@
 // one write per output and chunk, and no other call while relaying.
 #include "fixture.hpp"
 
+#include <cstdlib>
 #include <regex>
 #include <sstream>
 
@@ -29,24 +30,35 @@ std::string slurp(const std::string &path)
 	return s;
 }
 
+// Fails the test in one line when a tool it runs under is missing.
+testing::AssertionResult installed(const std::string &tool)
+{
+	if (system(("command -v " + tool + " >/dev/null").c_str()) == 0)
+		return testing::AssertionSuccess();
+	return testing::AssertionFailure()
+	       << tool
+	       << " is not installed: tests/install-deps.sh installs it";
+}
+
 struct Path {
 	const char *name;
 	std::vector<std::string> args;
 	int status;
-	std::string err_start; // what the tool's stderr begins with
+	std::string err; // the tool's whole stderr
+	bool usage_follows;
 };
 
 // clang-format off
 const Path paths[] = {
-	{"relay", {"3", "4", "5"}, 0, ""},
-	{"usage", {"-h"}, 1, "vorn from kestrum"},
-	{"no_operand", {}, 1, "Error: No fds given\n"},
-	{"invalid_fd", {"3", "x"}, 1, "Error: Invalid fd 'x'\n"},
+	{"relay", {"3", "4"}, 0, "", false},
+	{"usage", {"-h"}, 1, "", true},
+	{"no_operand", {}, 1, "Error: No fds given\n", true},
+	{"invalid_fd", {"3", "x"}, 1, "Error: Invalid fd 'x'\n", true},
 	{"failed_and_short_writes", {"60", "7", "5", "4"}, 0,
 	 "write - closing fd: Bad file descriptor\n"
 	 "write - closing fd: No space left on device\n"
-	 "Could not write all data: wrote 1000 of 4096 bytes\n"},
-	{"failed_read", {"-r", "9", "3"}, 1, "read: Bad file descriptor\n"},
+	 "Could not write all data: wrote 1000 of 4096 bytes\n", false},
+	{"failed_read", {"-r", "9", "3"}, 1, "read: Bad file descriptor\n", false},
 };
 // clang-format on
 
@@ -62,6 +74,7 @@ class Memcheck : public testing::TestWithParam<Path> {};
 TEST_P(Memcheck, FindsNoErrorAndNoAllocation)
 {
 	const Path &p = GetParam();
+	ASSERT_TRUE(installed("valgrind"));
 	Pipe err = make_socketpair(SOCK_STREAM), log = make_pipe(),
 	     a = make_pipe(), b = make_pipe();
 	int file = temp_file();
@@ -81,8 +94,8 @@ TEST_P(Memcheck, FindsNoErrorAndNoAllocation)
 	Outcome r = run(l, -1, {}, {err.r, log.r, a.r, b.r});
 	close(file);
 
-	EXPECT_EQ(r.status, p.status);
-	EXPECT_EQ(r.out[0].substr(0, p.err_start.size()), p.err_start);
+	EXPECT_EQ(r.status, p.status) << r.out[0];
+	EXPECT_EQ(r.out[0], p.err + (p.usage_follows ? usage_text : ""));
 	const std::string &report = r.out[1];
 	EXPECT_NE(report.find("ERROR SUMMARY: 0 errors"), std::string::npos)
 	        << report;
@@ -98,6 +111,7 @@ class Syscalls : public testing::TestWithParam<int> {};
 TEST_P(Syscalls, AreOneReadPerChunkAndOneWritePerOutputAndChunk)
 {
 	const int k = GetParam();
+	ASSERT_TRUE(installed("strace"));
 	const std::string log = temp_path("strace");
 	Launch l{.wires = {{0, temp_file(random_bytes(1 << 20))}},
 	         .wrapper = {"strace", "-o", log}};
@@ -108,7 +122,7 @@ TEST_P(Syscalls, AreOneReadPerChunkAndOneWritePerOutputAndChunk)
 	}
 
 	Outcome r = run(l, -1, {}, {});
-	ASSERT_EQ(r.status, 0);
+	ASSERT_EQ(r.status, 0) << r.err;
 	ASSERT_EQ(r.err, "");
 
 	std::istringstream trace(slurp(log));

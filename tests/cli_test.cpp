@@ -53,6 +53,7 @@ const Refusal refusals[] = {
 	{{"3", "-h"}, "Error: Invalid fd '-h'\n"},
 	{{"-"}, "Error: Invalid fd '-'\n"},
 	{{"--", "-h"}, "Error: Invalid fd '-h'\n"},
+	{{"--", "--", "3"}, "Error: Invalid fd '--'\n"},
 };
 // clang-format on
 
@@ -94,7 +95,7 @@ TEST(Usage, HasTheFixedLines)
 	     (nl = r.err.find('\n', at)) != std::string::npos; at = nl + 1)
 		lines.push_back(r.err.substr(at, nl - at));
 	ASSERT_EQ(lines.size(), 8u) << r.err;
-	EXPECT_EQ(lines[0], "vorn from kestrum version 2.5.5");
+	EXPECT_EQ(lines[0], "vorn from kestrum version " VORN_VERSION);
 	EXPECT_NE(lines[1], "");
 	EXPECT_NE(lines[2], "");
 	EXPECT_EQ(lines[3], "");

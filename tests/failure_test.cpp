@@ -214,9 +214,8 @@ TEST(FailingOutput, IsClosedAtOnce)
 	                         {3, open("/dev/full", O_WRONLY | O_CLOEXEC)},
 	                         {4, healthy.w}}});
 	write_all(in.w, "chunk");
-	char buf[16];
 	// Once 4 has the chunk, 3 (earlier in the table) has been dealt with.
-	ASSERT_EQ(read(healthy.r, buf, sizeof buf), 5);
+	ASSERT_EQ(read_within(healthy.r, 10000), "chunk");
 	const std::string fds = "/proc/" + std::to_string(child.pid) + "/fd/";
 	EXPECT_FALSE(std::filesystem::exists(fds + "3"));
 	EXPECT_TRUE(std::filesystem::exists(fds + "4"));

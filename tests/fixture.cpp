@@ -63,6 +63,9 @@ const bool sigpipe_ignored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 	}
 	close_range(top + 1, ~0U, 0);
 
+	// A group of its own, so that a test that gives up can end the tool
+	// together with any wrapper it runs under.
+	setpgid(0, 0);
 	signal(SIGPIPE, l.ignore_sigpipe ? SIG_IGN : SIG_DFL);
 	if (l.file_size_limit >= 0) {
 		rlimit r = {static_cast<rlim_t>(l.file_size_limit),
@@ -135,8 +138,8 @@ Outcome pump(Child child, int feed, std::string_view input,
 			break;
 		int ready = poll(p.data(), p.size(), 30000);
 		if (ready <= 0) {
-			ADD_FAILURE() << "the tool stalled";
-			kill(child.pid, SIGKILL);
+			ADD_FAILURE() << "the tool stalled for 30 s";
+			kill(-child.pid, SIGKILL);
 			break;
 		}
 		for (const pollfd &q : p) {
@@ -169,8 +172,7 @@ Outcome pump(Child child, int feed, std::string_view input,
 	if (feed >= 0)
 		close(feed);
 
-	int status;
-	waitpid(child.pid, &status, 0);
+	int status = wait_for(child.pid);
 	if (WIFEXITED(status))
 		r.status = WEXITSTATUS(status);
 	else
@@ -179,6 +181,21 @@ Outcome pump(Child child, int feed, std::string_view input,
 	got.pop_back();
 	r.out = std::move(got);
 	return r;
+}
+
+int wait_for(pid_t pid)
+{
+	int status = 0;
+	for (int waited = 0; waitpid(pid, &status, WNOHANG) == 0; waited++) {
+		if (waited == 30000) {
+			ADD_FAILURE() << "the tool did not end within 30 s";
+			kill(-pid, SIGKILL);
+			waitpid(pid, &status, 0);
+			break;
+		}
+		usleep(1000);
+	}
+	return status;
 }
 
 Outcome run(const Launch &launch, int feed, std::string_view input,
@@ -225,10 +242,18 @@ std::string read_all(int fd)
 {
 	std::string s;
 	char buf[1 << 16];
-	ssize_t n;
-	while ((n = read(fd, buf, sizeof buf)) > 0)
+	for (;;) {
+		pollfd p = {fd, POLLIN, 0};
+		if (poll(&p, 1, 30000) != 1) {
+			ADD_FAILURE() << "no end of file within 30 s, after "
+			              << s.size() << " bytes";
+			return s;
+		}
+		ssize_t n = read(fd, buf, sizeof buf);
+		if (n <= 0)
+			return s;
 		s.append(buf, n);
-	return s;
+	}
 }
 
 std::string read_within(int fd, int ms)

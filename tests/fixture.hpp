@@ -50,6 +50,10 @@ Child start(const Launch &launch);
 Outcome pump(Child child, int feed, std::string_view input,
              std::vector<int> outs);
 
+// Wait for the tool to end, for 30 s at most: then end its whole group.
+// Returns the wait status.
+int wait_for(pid_t pid);
+
 Outcome run(const Launch &launch, int feed, std::string_view input,
             std::vector<int> outs);
 

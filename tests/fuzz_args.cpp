@@ -10,7 +10,7 @@
 //     within int;
 //   - the command line is accepted exactly when the options are and there
 //     is at least one operand, all numbers; the table holds them in order.
-#include "../src/args.hpp"
+#include "args.hpp"
 
 #include <algorithm>
 #include <climits>

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -51,12 +52,23 @@ TEST(Relay, EmptyInputWritesNothingAndClosesTheOutputs)
 	EXPECT_EQ(r.out, (std::vector<std::string>{"", ""}));
 }
 
+// The size of the next record, or -1 when none comes within 10 s.
+ssize_t next_record(int fd)
+{
+	pollfd p = {fd, POLLIN, 0};
+	char buf[8192];
+	if (poll(&p, 1, 10000) != 1) {
+		ADD_FAILURE() << "no record within 10 s";
+		return -1;
+	}
+	return recv(fd, buf, sizeof buf, 0);
+}
+
 std::vector<size_t> record_sizes(int fd)
 {
 	std::vector<size_t> sizes;
-	char buf[8192];
 	ssize_t n;
-	while ((n = recv(fd, buf, sizeof buf, 0)) > 0)
+	while ((n = next_record(fd)) > 0)
 		sizes.push_back(n);
 	return sizes;
 }
@@ -79,11 +91,9 @@ TEST(Relay, WritesEachChunkAsReadInOneWritePerOutput)
 	// From a pipe, a chunk is whatever one read returned.
 	Pipe in = make_pipe(), c = make_socketpair(SOCK_SEQPACKET);
 	Child child = start({.args = {"3"}, .wires = {{0, in.r}, {3, c.w}}});
-	char buf[8192];
 	for (size_t size : {10, 1, 4096, 300}) {
 		write_all(in.w, std::string(size, 'x'));
-		EXPECT_EQ(recv(c.r, buf, sizeof buf, 0),
-		          static_cast<ssize_t>(size));
+		EXPECT_EQ(next_record(c.r), static_cast<ssize_t>(size));
 	}
 	Outcome r = pump(child, in.w, "", {c.r});
 	EXPECT_EQ(r.status, 0);

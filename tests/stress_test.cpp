@@ -1,6 +1,6 @@
 // Heavy runs, labelled "stress": a gigabyte through readers of different
 // speeds, a thousand outputs, and failures in the middle of long streams.
-// Every output is checked by the SHA-256 of what it received.
+// Every output is checked by a digest of what it received.
 #include "fixture.hpp"
 
 #include <atomic>
@@ -9,7 +9,6 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -23,32 +22,32 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr size_t chunk = 4096;
-constexpr size_t digest_size = 32;
+constexpr size_t digest_size = 8;
 
-// Incremental SHA-256.
-struct Sha {
-	EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-	Sha() { EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr); }
-	Sha(const Sha &) = delete;
-	~Sha() { EVP_MD_CTX_free(ctx); }
-	void add(const void *p, size_t n) { EVP_DigestUpdate(ctx, p, n); }
-	std::string hex()
+// Incremental 64-bit FNV-1a: enough to tell a damaged stream from the
+// input, with nothing to install.
+struct Digest {
+	uint64_t h = 14695981039346656037u;
+	void add(const void *p, size_t n)
 	{
-		unsigned char d[digest_size];
-		EVP_DigestFinal_ex(ctx, d, nullptr);
-		std::string s;
-		for (unsigned char c : d)
-			s += "0123456789abcdef"[c >> 4],
-			        s += "0123456789abcdef"[c & 15];
+		const auto *b = static_cast<const unsigned char *>(p);
+		for (size_t i = 0; i < n; i++)
+			h = (h ^ b[i]) * 1099511628211u;
+	}
+	std::string hex() const
+	{
+		char s[2 * digest_size + 1];
+		snprintf(s, sizeof s, "%016llx",
+		         static_cast<unsigned long long>(h));
 		return s;
 	}
 };
 
-std::string sha256(std::string_view s)
+std::string digest(std::string_view s)
 {
-	Sha sha;
-	sha.add(s.data(), s.size());
-	return sha.hex();
+	Digest d;
+	d.add(s.data(), s.size());
+	return d.hex();
 }
 
 struct Drained {
@@ -58,14 +57,14 @@ struct Drained {
 	int status = -1;
 };
 
-// Read every descriptor to its end, hashing as the bytes come, and wait
+// Read every descriptor to its end, digesting as the bytes come, and wait
 // for the tool.  The descriptor at `quit` is closed once it has delivered
 // `quit_after` bytes, like a reader that has seen enough.
 Drained drain(Child child, std::vector<int> fds, size_t quit = SIZE_MAX,
               size_t quit_after = 0)
 {
 	Drained d;
-	std::vector<Sha> sha(fds.size());
+	std::vector<Digest> sha(fds.size());
 	d.sizes.assign(fds.size(), 0);
 	fds.push_back(child.err);
 	std::vector<char> buf(1 << 16);
@@ -80,8 +79,8 @@ Drained drain(Child child, std::vector<int> fds, size_t quit = SIZE_MAX,
 		if (p.empty())
 			break;
 		if (poll(p.data(), p.size(), 60000) <= 0) {
-			ADD_FAILURE() << "the tool stalled";
-			kill(child.pid, SIGKILL);
+			ADD_FAILURE() << "the tool stalled for a minute";
+			kill(-child.pid, SIGKILL);
 			break;
 		}
 		for (size_t j = 0; j < p.size(); j++) {
@@ -101,10 +100,9 @@ Drained drain(Child child, std::vector<int> fds, size_t quit = SIZE_MAX,
 			}
 		}
 	}
-	for (Sha &s : sha)
+	for (const Digest &s : sha)
 		d.digests.push_back(s.hex());
-	int status;
-	waitpid(child.pid, &status, 0);
+	int status = wait_for(child.pid);
 	d.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 	return d;
 }
@@ -129,7 +127,7 @@ struct Shared {
 [[noreturn]] void reader(Shared *sh, int i, int fd, size_t size,
                          std::chrono::microseconds pause)
 {
-	Sha sha;
+	Digest sha;
 	std::vector<char> buf(size);
 	ssize_t n;
 	uint64_t reads = 0;
@@ -145,7 +143,7 @@ struct Shared {
 
 [[noreturn]] void writer(Shared *sh, int fd, size_t total)
 {
-	Sha sha;
+	Digest sha;
 	std::vector<char> block(1 << 16);
 	uint64_t state = 88172645463325252u;
 	for (size_t sent = 0; sent < total; sent += block.size()) {
@@ -203,12 +201,27 @@ TEST(Stress, GigabyteThroughReadersOfDifferentSpeedsStaysInLockStep)
 	helpers.push_back(fork_with(in.w, [=] { writer(sh, in.w, total); }));
 	close(in.w);
 
-	while (sh->got[stopped] < 64u << 20)
+	auto give_up = [&](const char *why) {
+		ADD_FAILURE() << why;
+		kill(-child.pid, SIGKILL);
+		for (pid_t pid : helpers)
+			kill(pid, SIGKILL);
+		for (pid_t pid : helpers)
+			waitpid(pid, nullptr, 0);
+		drain(child, {});
+	};
+	const auto deadline = std::chrono::steady_clock::now() + 60s;
+	while (sh->got[stopped] < 64u << 20) {
+		if (std::chrono::steady_clock::now() > deadline)
+			return give_up("reader 5 got less than 64 MiB in 60 s");
 		std::this_thread::sleep_for(1ms);
+	}
 	kill(helpers[stopped], SIGSTOP);
 	// Wait for the others to run dry behind the stopped reader.
 	std::vector<uint64_t> seen(8), now(8);
 	do {
+		if (std::chrono::steady_clock::now() > deadline + 60s)
+			return give_up("the readers never stalled");
 		seen = now;
 		std::this_thread::sleep_for(300ms);
 		for (int i = 0; i < 8; i++)
@@ -222,7 +235,7 @@ TEST(Stress, GigabyteThroughReadersOfDifferentSpeedsStaysInLockStep)
 	kill(helpers[stopped], SIGCONT);
 
 	Drained d = drain(child, {});
-	EXPECT_EQ(d.status, 0);
+	EXPECT_EQ(d.status, 0) << d.err;
 	EXPECT_EQ(d.err, "");
 	for (pid_t pid : helpers) {
 		int status;
@@ -257,9 +270,9 @@ TEST(Stress, AThousandOutputsAllGetTheInput)
 
 	Drained d = drain(start(l), reads);
 
-	EXPECT_EQ(d.status, 0);
+	EXPECT_EQ(d.status, 0) << d.err;
 	EXPECT_EQ(d.err, "");
-	const std::string want = sha256(input);
+	const std::string want = digest(input);
 	for (int i = 0; i < k; i++)
 		ASSERT_EQ(d.digests[i], want) << "fd " << 3 + i;
 }
@@ -275,10 +288,10 @@ TEST(Stress, AReaderThatQuitsIsDroppedAndTheOthersGetEverything)
 
 	Drained d = drain(child, {a.r, b.r, c.r}, 0, 100000);
 
-	EXPECT_EQ(d.status, 0);
+	EXPECT_EQ(d.status, 0) << d.err;
 	EXPECT_EQ(d.err, "write - closing fd: Broken pipe\n");
-	EXPECT_EQ(d.digests[1], sha256(input));
-	EXPECT_EQ(d.digests[2], sha256(input));
+	EXPECT_EQ(d.digests[1], digest(input));
+	EXPECT_EQ(d.digests[2], digest(input));
 }
 
 TEST(Stress, AFullDiskOnOneOutputLeavesTheOthersWhole)
@@ -296,13 +309,13 @@ TEST(Stress, AFullDiskOnOneOutputLeavesTheOthersWhole)
 
 	Drained d = drain(child, {b.r, c.r});
 
-	EXPECT_EQ(d.status, 0);
+	EXPECT_EQ(d.status, 0) << d.err;
 	EXPECT_EQ(d.err, "Could not write all data: wrote " +
 	                         std::to_string(limit % chunk) +
 	                         " of 4096 bytes\n");
-	EXPECT_EQ(sha256(file_contents(file)), sha256(input.substr(0, limit)));
-	EXPECT_EQ(d.digests[0], sha256(input));
-	EXPECT_EQ(d.digests[1], sha256(input));
+	EXPECT_EQ(digest(file_contents(file)), digest(input.substr(0, limit)));
+	EXPECT_EQ(d.digests[0], digest(input));
+	EXPECT_EQ(d.digests[1], digest(input));
 	close(file);
 }
 
