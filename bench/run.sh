@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Measures vorn against the floor of its design (bench/floor.c: one read of
-# 4096 bytes, one write per output, nothing else) and against cat for one
-# output.  Runs every case's commands interleaved, several times, and
-# reports medians as a table, a CSV file and a plot.
+# 4096 bytes, one write per output, nothing else), against tee writing to
+# standard output and /dev/fd/N, and against cat for one output.  Runs
+# every case's commands interleaved, several times, and reports medians as
+# a table, a CSV file and a plot.
 #
 #   bench/run.sh [--size BYTES] [--reps N] [--startup-runs N] [--out DIR]
 #
@@ -34,7 +35,22 @@ cc -O2 -Wall -Wextra -Werror -o "$bin/drive" bench/drive.c
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 head -c "$bytes" /dev/urandom >"$work/input"
+head -c 64K /dev/urandom >"$work/small"
 mkdir -p "$out"
+
+# The command for K outputs at descriptors 3 to K+2 (descriptor 1 is the
+# first of them too): tee writes the first to standard output and opens
+# the others by their /dev/fd names.
+command_for() { # command_for NAME K
+	local fds
+	mapfile -t fds < <(seq 3 $(($2 + 2)))
+	case $1 in
+	vorn) cmd=("$bin/vorn" "${fds[@]}") ;;
+	floor) cmd=("$bin/floor" "${fds[@]}") ;;
+	tee) cmd=(tee) && for fd in "${fds[@]:1}"; do cmd+=("/dev/fd/$fd"); done ;;
+	cat) cmd=(cat) ;;
+	esac
+}
 
 
 raw=$work/raw
@@ -42,15 +58,10 @@ for ((rep = 1; rep <= reps; rep++)); do
 	for input in file pipe; do
 		for output in null pipe; do
 			for k in 1 2 4 8 16; do
-				mapfile -t fds < <(seq 3 $((k + 2)))
-				commands=(vorn floor)
+				commands=(vorn floor tee)
 				((k == 1)) && commands+=(cat)
 				for c in "${commands[@]}"; do
-					case $c in
-					vorn) cmd=("$bin/vorn" "${fds[@]}") ;;
-					floor) cmd=("$bin/floor" "${fds[@]}") ;;
-					cat) cmd=(cat) ;;
-					esac
+					command_for "$c" "$k"
 					read -r secs rss < <("$bin/drive" "$input" "$output" "$k" "$work/input" "${cmd[@]}")
 					echo "$input $output $k $c $secs $rss" >>"$raw"
 				done
@@ -61,13 +72,20 @@ done
 
 # Start-up: the mean of many runs on empty input, interleaved the same way.
 for ((rep = 1; rep <= reps; rep++)); do
-	for c in vorn floor cat; do
-		case $c in
-		vorn) cmd=("$bin/vorn" 3) ;;
-		floor) cmd=("$bin/floor" 3) ;;
-		cat) cmd=(cat) ;;
-		esac
+	for c in vorn floor tee cat; do
+		command_for "$c" 1
 		echo "startup $c $("$bin/drive" startup "$startup_runs" "${cmd[@]}")" >>"$work/startup"
+	done
+done
+
+# A small relay, where start-up dominates: 64 KiB from a file through two
+# /dev/null outputs, the commands interleaved run by run.
+small_runs=$(((startup_runs + 3) / 4))
+for ((run = 1; run <= small_runs; run++)); do
+	for c in vorn floor tee; do
+		command_for "$c" 2
+		read -r secs _ < <("$bin/drive" file null 2 "$work/small" "${cmd[@]}")
+		echo "$c $secs" >>"$work/small_times"
 	done
 done
 
@@ -75,18 +93,19 @@ done
 # largest seen.
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR) print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 csv=$out/bench.csv
-echo "input,output,k,vorn_mibs,floor_mibs,cat_mibs,vorn_over_floor" >"$csv"
+echo "input,output,k,vorn_mibs,floor_mibs,tee_mibs,cat_mibs,vorn_over_floor,vorn_over_tee" >"$csv"
 for input in file pipe; do
 	for output in null pipe; do
 		for k in 1 2 4 8 16; do
 			row="$input,$output,$k"
 			declare -A m=()
-			for c in vorn floor cat; do
+			for c in vorn floor tee cat; do
 				m[$c]=$(awk -v i="$input" -v o="$output" -v k="$k" -v c="$c" -v b="$bytes" \
 					'$1 == i && $2 == o && $3 == k && $4 == c { print b / 1048576 / $5 }' "$raw" | median)
 				row+=",${m[$c]}"
 			done
 			row+=",$(awk -v a="${m[vorn]}" -v b="${m[floor]}" 'BEGIN { printf "%.3f", a / b }')"
+			row+=",$(awk -v a="${m[vorn]}" -v b="${m[tee]}" 'BEGIN { printf "%.3f", a / b }')"
 			unset m
 			echo "$row" >>"$csv"
 		done
@@ -94,15 +113,19 @@ for input in file pipe; do
 done
 
 printf '\nvorn, %s per run, median of %d runs (MiB/s of input)\n\n' "$size" "$reps"
-awk -F, 'NR == 1 { printf "%-6s %-6s %3s %10s %10s %10s %12s\n", "input", "output", "k", "vorn", "floor", "cat", "vorn/floor"; next }
-	{ printf "%-6s %-6s %3d %10.0f %10.0f %10s %12.3f\n", $1, $2, $3, $4, $5, ($6 == "" ? "-" : sprintf("%.0f", $6)), $7 }' "$csv"
+awk -F, 'NR == 1 { printf "%-6s %-6s %3s %8s %8s %8s %8s %11s %10s\n", "input", "output", "k", "vorn", "floor", "tee", "cat", "vorn/floor", "vorn/tee"; next }
+	{ printf "%-6s %-6s %3d %8.0f %8.0f %8.0f %8s %11.3f %10.3f\n", $1, $2, $3, $4, $5, $6, ($7 == "" ? "-" : sprintf("%.0f", $7)), $8, $9 }' "$csv"
 
 printf '\nstart-up on empty input (microseconds per run, median of %d means of %d runs)\n' "$reps" "$startup_runs"
-for c in vorn floor cat; do
+for c in vorn floor tee cat; do
 	printf '%-6s %8.1f\n' "$c" "$(awk -v c="$c" '$2 == c { print $3 * 1e6 }' "$work/startup" | median)"
 done
+printf '\n64 KiB through two outputs (microseconds per run, median of %d runs)\n' "$small_runs"
+for c in vorn floor tee; do
+	printf '%-6s %8.1f\n' "$c" "$(awk -v c="$c" '$1 == c { print $2 * 1e6 }' "$work/small_times" | median)"
+done
 printf '\npeak RSS (KiB, as wait4 reports it)\n'
-for c in vorn floor cat; do
+for c in vorn floor tee cat; do
 	printf '%-6s %8d\n' "$c" "$(awk -v c="$c" '$4 == c && $6 > m { m = $6 } END { print m }' "$raw")"
 done
 
@@ -124,7 +147,8 @@ if command -v gnuplot >/dev/null; then
 			set title sprintf("input from a %s, outputs to %s", c[1:i-1], c[i+1:] eq "null" ? "/dev/null" : "pipes")
 			plot "$csv" using (strcol(1).",".strcol(2) eq c ? \$3 : 1/0):4 with linespoints title "vorn", \
 			     "" using (strcol(1).",".strcol(2) eq c ? \$3 : 1/0):5 with linespoints title "floor", \
-			     "" using (strcol(1).",".strcol(2) eq c ? \$3 : 1/0):6 with points pt 7 title "cat"
+			     "" using (strcol(1).",".strcol(2) eq c ? \$3 : 1/0):6 with linespoints title "tee", \
+			     "" using (strcol(1).",".strcol(2) eq c ? \$3 : 1/0):7 with points pt 7 title "cat"
 		}
 		unset multiplot
 	PLOT

@@ -1,0 +1,163 @@
+#!/usr/bin/env bash
+# Runs the same scenarios with vorn and with tee writing to /dev/fd/N, the
+# way people wire descriptors with it today, and prints one table of what
+# actually happened: the bytes each output got, the messages and the exit
+# status.  It asserts nothing.
+#
+#   bench/compare.sh [VORN]
+#
+# VORN is the binary to compare (default: built into build-bench/).
+set -uo pipefail
+cd "$(dirname "$0")/.." || exit 1
+vorn=${1:-}
+if [[ -z $vorn ]]; then
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null &&
+		cmake --build build-bench --target vorn >/dev/null || exit 1
+	vorn=build-bench/vorn
+fi
+vorn=$(realpath "$vorn")
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+in=$work/in big=$work/big
+head -c 100000 /dev/urandom >"$in"
+head -c 4000000 /dev/urandom >"$big"
+mkdir "$work/dir"
+
+# fan TOOL FD...: the tool, writing its standard input to the descriptors.
+fan() {
+	local tool=$1 paths=()
+	shift
+	if [[ $tool == vorn ]]; then
+		"$VORN" "$@"
+	else
+		for fd; do paths+=("/dev/fd/$fd"); done
+		tee "${paths[@]}" >/dev/null
+	fi
+}
+export -f fan
+export VORN=$vorn
+
+# got FILE [OF]: how much of the input (or of OF) the file holds.
+got() {
+	local want=${2:-$in} size
+	size=$(stat -c %s "$1")
+	if cmp -s "$1" "$want"; then
+		echo "all $size bytes"
+	elif cmp -s -n "$size" "$1" "$want"; then
+		echo "$size of $(stat -c %s "$want") bytes"
+	else
+		echo "$size bytes, not the input"
+	fi
+}
+
+# messages: stderr of the run, one line, the tool's own path shortened.
+messages() {
+	local text
+	text=$(sed -e "s|$vorn|vorn|g" "$work/err" | awk 'NR > 1 { printf " / " } { printf "%s", $0 }')
+	[[ -z $text ]] || printf '; "%s"' "$text"
+}
+
+append() {
+	printf 'old line\n' >"$work/f"
+	fan "$1" 3 3>>"$work/f" <"$in" 2>"$work/err"
+	local s=$?
+	if printf 'old line\n' | cmp -s -n 9 - "$work/f"; then
+		tail -c +10 "$work/f" >"$work/rest"
+		echo "old line kept, then $(got "$work/rest"); status $s$(messages)"
+	else
+		echo "old line lost, file holds $(got "$work/f"); status $s$(messages)"
+	fi
+}
+
+read_write() {
+	head -c 150000 /dev/zero >"$work/f"
+	fan "$1" 3 3<>"$work/f" <"$in" 2>"$work/err"
+	local s=$?
+	echo "file now $(stat -c %s "$work/f") bytes, input at its start: $(cmp -s -n 100000 "$work/f" "$in" && echo yes || echo no); status $s$(messages)"
+}
+
+peer() { # peer TOOL MODE REDIRECTION
+	echo "$(bench/peer.py "$2" "$in" bash -c "fan $1 3 $3 <'$in'" 2>"$work/err")$(messages)"
+}
+
+# shellcheck disable=SC2016 # $PORT is the peer's, expanded in its shell
+tcp() { peer "$1" tcp '3>/dev/tcp/127.0.0.1/$PORT'; }
+socket_pair() { peer "$1" unix ''; }
+seqpacket() { peer "$1" seqpacket ''; }
+non_blocking_output() { peer "$1" nbpipe ''; }
+
+non_blocking_input() {
+	local said
+	said=$(bench/peer.py nbinput "$in" bash -c "fan $1 3 3>'$work/f'" 2>"$work/err")
+	echo "output has $(got "$work/f"); status ${said##*status }$(messages)"
+}
+
+size_limit() {
+	# The other output is a pipe to a cat outside the limit.
+	rm -f "$work/fifo" && mkfifo "$work/fifo"
+	cat "$work/fifo" >"$work/g" &
+	(ulimit -f 50 && trap '' XFSZ && fan "$1" 3 4 3>"$work/f" 4>"$work/fifo" <"$in" 2>"$work/err")
+	local s=$?
+	wait $!
+	echo "limited file $(got "$work/f"), other $(got "$work/g"); status $s$(messages)"
+}
+
+reader_quits() {
+	(trap '' PIPE && fan "$1" 3 4 3> >(head -c 1000 >/dev/null) 4>"$work/g" <"$big" 2>"$work/err")
+	local s=$?
+	echo "other output $(got "$work/g" "$big"); status $s$(messages)"
+}
+
+dev_full() {
+	fan "$1" 3 4 3>/dev/full 4>"$work/g" <"$in" 2>"$work/err"
+	local s=$?
+	echo "other output $(got "$work/g"); status $s$(messages)"
+}
+
+closed() {
+	fan "$1" 3 4 3>&- 4>"$work/g" <"$in" 2>"$work/err"
+	local s=$?
+	echo "other output $(got "$work/g"); status $s$(messages)"
+}
+
+directory_input() {
+	fan "$1" 3 3>"$work/g" <"$work/dir" 2>"$work/err"
+	local s=$?
+	echo "output $(got "$work/g"); status $s$(messages)"
+}
+
+input_at_5() {
+	if [[ $1 == vorn ]]; then
+		"$vorn" -r 5 3 5<"$in" 3>"$work/g" </dev/null 2>"$work/err"
+		local s=$?
+		echo "with -r 5: output $(got "$work/g"); status $s$(messages)"
+	else
+		tee /dev/fd/3 5<"$in" <&5 3>"$work/g" >/dev/null 2>"$work/err"
+		local s=$?
+		echo "no option; with <&5: output $(got "$work/g"); status $s$(messages)"
+	fi
+}
+
+scenarios=(
+	"append file (3>>log, with a line in it)|append"
+	"read-write descriptor (3<>file, larger than the input)|read_write"
+	"TCP socket (3>/dev/tcp/...)|tcp"
+	"AF_UNIX stream socket pair|socket_pair"
+	"SOCK_SEQPACKET socket pair|seqpacket"
+	"non-blocking output pipe, slow reader|non_blocking_output"
+	"non-blocking input pipe, pausing writer|non_blocking_input"
+	"file at its size limit (ulimit -f 50), and another file|size_limit"
+	"reader that quits, SIGPIPE ignored, and a file|reader_quits"
+	"/dev/full, and a file|dev_full"
+	"closed descriptor, and a file|closed"
+	"input is a directory|directory_input"
+	"input from descriptor 5|input_at_5"
+)
+echo "Input: $(stat -c %s "$in") random bytes ($(stat -c %s "$big") for the reader that quits)."
+echo "vorn $("$vorn" -h 2>&1 | sed -n '1s/.*version //p'); $(tee --version | head -n 1)."
+echo
+echo "| scenario | vorn | tee /dev/fd/N |"
+echo "|---|---|---|"
+for s in "${scenarios[@]}"; do
+	printf '| %s | %s | %s |\n' "${s%%|*}" "$(${s##*|} vorn)" "$(${s##*|} tee)"
+done

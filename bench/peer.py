@@ -1,0 +1,92 @@
+#!/usr/bin/env python3
+"""The far end of a descriptor that a shell cannot make, for bench/compare.sh.
+
+    peer.py MODE INPUT COMMAND [ARG ...]
+
+Runs COMMAND with descriptor 3 (or 0, for nbinput) wired to one end of a
+socket or pipe, plays the other end itself, and prints on one line what
+that end saw, against the file INPUT, and the command's exit status:
+
+    unix       an AF_UNIX stream socket pair
+    seqpacket  an AF_UNIX SOCK_SEQPACKET pair: also the record sizes seen
+    tcp        a loopback TCP listener; COMMAND connects to it itself,
+               through the port in $PORT
+    nbpipe     a pipe whose writing end is non-blocking, read slowly
+    nbinput    a non-blocking pipe as descriptor 0, written in pieces with
+               pauses
+"""
+import os
+import socket
+import subprocess
+import sys
+import time
+
+
+def describe(got, want):
+    if got == want:
+        return f"all {len(want)} bytes"
+    return f"{len(got)} of {len(want)} bytes" + ("" if want.startswith(got) else ", damaged")
+
+
+def collect(sock):
+    got, sizes = b"", []
+    while True:
+        data = sock.recv(65536)
+        if not data:
+            return got, sizes
+        got += data
+        sizes.append(len(data))
+
+
+def main():
+    mode, path, cmd = sys.argv[1], sys.argv[2], sys.argv[3:]
+    want = open(path, "rb").read()
+    kind = {"unix": socket.SOCK_STREAM, "seqpacket": socket.SOCK_SEQPACKET}
+    if mode in kind:
+        ours, theirs = socket.socketpair(socket.AF_UNIX, kind[mode])
+        child = subprocess.Popen(cmd, pass_fds=[3], preexec_fn=lambda: os.dup2(theirs.fileno(), 3))
+        theirs.close()
+        got, sizes = collect(ours)
+        summary = describe(got, want)
+        if mode == "seqpacket" and sizes:
+            summary += f" in {len(sizes)} records of at most {max(sizes)}"
+    elif mode == "tcp":
+        listener = socket.create_server(("127.0.0.1", 0))
+        env = dict(os.environ, PORT=str(listener.getsockname()[1]))
+        child = subprocess.Popen(cmd, env=env)
+        listener.settimeout(10)
+        try:
+            conn, _ = listener.accept()
+            got, _ = collect(conn)
+            summary = describe(got, want)
+        except socket.timeout:
+            summary = "no connection"
+    elif mode == "nbpipe":
+        r, w = os.pipe()
+        os.set_blocking(w, False)
+        child = subprocess.Popen(cmd, pass_fds=[3], preexec_fn=lambda: os.dup2(w, 3))
+        os.close(w)
+        got = b""
+        while data := os.read(r, 1024):
+            got += data
+            time.sleep(0.0005)
+        summary = describe(got, want)
+    elif mode == "nbinput":
+        r, w = os.pipe()
+        os.set_blocking(r, False)
+        child = subprocess.Popen(cmd, stdin=r)
+        os.close(r)
+        try:
+            for at in range(0, len(want), len(want) // 4 or 1):
+                time.sleep(0.1)
+                os.write(w, want[at:at + (len(want) // 4 or 1)])
+        except BrokenPipeError:
+            pass
+        os.close(w)
+        summary = "fed in pieces"
+    else:
+        sys.exit(f"peer.py: unknown mode {mode}")
+    print(f"{summary}; status {child.wait()}")
+
+
+main()
