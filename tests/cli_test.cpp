@@ -78,7 +78,7 @@ TEST_P(Refused, PrintsUsageAndTouchesNothing)
 
 	Outcome r = run(l, -1, {}, {out.r});
 
-	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.status, 1) << r.err;
 	EXPECT_EQ(r.err, GetParam().first + usage_text);
 	EXPECT_EQ(r.out[0], "");
 	EXPECT_EQ(read_all(in.r), "untouched");
@@ -145,7 +145,7 @@ TEST_P(Accepted, RelaysFromAndToTheNamedDescriptors)
 
 	Outcome r = run(l, -1, {}, {a.r, b.r});
 
-	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(r.out[0], GetParam().at3);
 	EXPECT_EQ(r.out[1], GetParam().at4);

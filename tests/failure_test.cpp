@@ -175,7 +175,7 @@ TEST(FailingOutput, DrawsNoReportWhenNothingIsRelayed)
 	Outcome r = run(
 	        {.args = {"3", "4"}, .wires = {{0, in.r}, {3, -1}, {4, -1}}},
 	        in.w, "", {});
-	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.err, "");
 }
 
@@ -200,7 +200,7 @@ TEST(FailingOutput, AllDroppedStillReadsTheInputToItsEnd)
 	                           {4, -1}}},
 	                in.w, big, {});
 	EXPECT_EQ(r.fed, big.size());
-	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.err, "write - closing fd: No space left on device\n"
 	                 "write - closing fd: Bad file descriptor\n");
 }
@@ -220,7 +220,7 @@ TEST(FailingOutput, IsClosedAtOnce)
 	EXPECT_FALSE(std::filesystem::exists(fds + "3"));
 	EXPECT_TRUE(std::filesystem::exists(fds + "4"));
 	Outcome r = pump(child, in.w, "", {healthy.r});
-	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.status, 0) << r.err;
 }
 
 struct InputFailure {
@@ -266,10 +266,10 @@ TEST_P(FailingInput, EndsTheRelayAsReported)
 
 	Outcome r = run(l, -1, {}, {a.r, b.r});
 
-	EXPECT_EQ(r.status, c.status);
+	EXPECT_EQ(r.status, c.status) << r.err;
 	EXPECT_EQ(r.err, c.err);
-	EXPECT_EQ(r.out[0], input.substr(0, c.relayed));
-	EXPECT_EQ(r.out[1], input.substr(0, c.relayed));
+	EXPECT_TRUE(same_bytes(r.out[0], input.substr(0, c.relayed)));
+	EXPECT_TRUE(same_bytes(r.out[1], input.substr(0, c.relayed)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Read, FailingInput, testing::ValuesIn(input_failures),
@@ -287,10 +287,10 @@ TEST(NonBlocking, OutputWaitsForAPausingReader)
 	         .wires = {{0, temp_file(big)}, {3, out.w}, {4, healthy.w}}});
 	std::this_thread::sleep_for(std::chrono::milliseconds(200));
 	Outcome r = pump(child, -1, {}, {out.r, healthy.r});
-	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.err, "");
-	EXPECT_EQ(r.out[0], big);
-	EXPECT_EQ(r.out[1], big);
+	EXPECT_TRUE(same_bytes(r.out[0], big));
+	EXPECT_TRUE(same_bytes(r.out[1], big));
 }
 
 // Each piece must come through while the writer still pauses, not when

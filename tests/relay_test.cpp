@@ -29,13 +29,13 @@ TEST(Relay, CopiesTheInputToEveryListedOutputOnly)
 
 		Outcome r = run(l, in.w, input, reads);
 
-		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.status, 0) << r.err;
 		EXPECT_EQ(r.err, "");
 		for (size_t i = 0; i < outs.size(); i++) {
 			bool listed = std::find(args.begin(), args.end(),
 			                        std::to_string(numbers[i])) !=
 			              args.end();
-			EXPECT_EQ(r.out[i], listed ? input : "")
+			EXPECT_TRUE(same_bytes(r.out[i], listed ? input : ""))
 			        << "fd " << numbers[i];
 		}
 	}
@@ -47,7 +47,7 @@ TEST(Relay, EmptyInputWritesNothingAndClosesTheOutputs)
 	Outcome r = run(
 	        {.args = {"3", "4"}, .wires = {{0, in.r}, {3, a.w}, {4, b.w}}},
 	        in.w, "", {a.r, b.r});
-	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(r.out, (std::vector<std::string>{"", ""}));
 }
@@ -86,7 +86,8 @@ TEST(Relay, WritesEachChunkAsReadInOneWritePerOutput)
 	const std::vector<size_t> file_chunks = {4096, 4096, 1808};
 	EXPECT_EQ(record_sizes(a.r), file_chunks);
 	EXPECT_EQ(record_sizes(b.r), file_chunks);
-	EXPECT_EQ(pump(from_file, -1, {}, {a.r, b.r}).status, 0);
+	Outcome f = pump(from_file, -1, {}, {a.r, b.r});
+	EXPECT_EQ(f.status, 0) << f.err;
 
 	// From a pipe, a chunk is whatever one read returned.
 	Pipe in = make_pipe(), c = make_socketpair(SOCK_SEQPACKET);
@@ -96,7 +97,7 @@ TEST(Relay, WritesEachChunkAsReadInOneWritePerOutput)
 		EXPECT_EQ(next_record(c.r), static_cast<ssize_t>(size));
 	}
 	Outcome r = pump(child, in.w, "", {c.r});
-	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.err, "");
 }
 
@@ -110,9 +111,9 @@ TEST(Relay, WritesADescriptorListedTwiceOncePerListing)
 	const std::string c1 = input.substr(0, 4096),
 	                  c2 = input.substr(4096, 4096),
 	                  c3 = input.substr(8192);
-	EXPECT_EQ(r.out[0], c1 + c1 + c2 + c2 + c3 + c3);
+	EXPECT_TRUE(same_bytes(r.out[0], c1 + c1 + c2 + c2 + c3 + c3));
 	EXPECT_EQ(r.err, "");
-	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.status, 0) << r.err;
 }
 
 TEST(Relay, WritesBackToAnInputThatIsAlsoListed)
@@ -125,7 +126,7 @@ TEST(Relay, WritesBackToAnInputThatIsAlsoListed)
 	                -1, {}, {sock.r, out.r});
 	EXPECT_EQ(r.out, (std::vector<std::string>{"ping", "ping"}));
 	EXPECT_EQ(r.err, "");
-	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.status, 0) << r.err;
 }
 
 } // namespace
