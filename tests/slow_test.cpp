@@ -99,9 +99,11 @@ void PrintTo(const SlowOutput &c, std::ostream *os)
 	*os << c.name;
 }
 
-// Read `fd` slowly to its end (a terminal's end reads as EIO).  Gives up,
-// with a failure, after 20 s without data.
-std::string read_slowly(int fd, size_t size, std::chrono::microseconds pause)
+// Read `fd` slowly to its end (a terminal's end reads as EIO), counting
+// what has come in `received`.  Gives up, with a failure, after 20 s
+// without data.
+std::string read_slowly(int fd, size_t size, std::chrono::microseconds pause,
+                        std::atomic<size_t> &received)
 {
 	std::string got;
 	std::vector<char> buf(size);
@@ -116,43 +118,58 @@ std::string read_slowly(int fd, size_t size, std::chrono::microseconds pause)
 		if (n <= 0)
 			return got;
 		got.append(buf.data(), n);
+		received = got.size();
 		std::this_thread::sleep_for(pause);
 	}
 }
 
 class SlowOutputs : public testing::TestWithParam<SlowOutput> {};
 
+// The input is a pipe that stays open until the stops are over: a stop
+// or continue signal that met the tool on its way out could catch a
+// sanitizer's exit-time checks half-way.
 TEST_P(SlowOutputs, GetEveryByteWithNoReport)
 {
 	const SlowOutput &c = GetParam();
 	const std::string input = random_bytes(2 << 20, 11);
-	Pipe slow = c.make(), healthy = make_pipe();
+	Pipe in = make_pipe(), slow = c.make(), healthy = make_pipe();
 	if (c.how == non_blocking)
 		set_nonblock(slow.w);
-	Child child = start({.args = {"3", "4"},
-	                     .wires = {{0, temp_file(input)},
-	                               {3, slow.w},
-	                               {4, healthy.w}}});
+	Child child =
+	        start({.args = {"3", "4"},
+	               .wires = {{0, in.r}, {3, slow.w}, {4, healthy.w}}});
 
 	std::atomic<bool> done = false;
+	std::atomic<size_t> received = 0;
+	std::atomic<bool> read_to_end = false;
 	std::thread stopper([&] {
-		if (c.how != stopped_and_continued)
-			return;
-		while (!done) {
+		while (c.how == stopped_and_continued && !done) {
 			kill(child.pid, SIGSTOP);
 			std::this_thread::sleep_for(300us);
 			kill(child.pid, SIGCONT);
 			std::this_thread::sleep_for(700us);
 		}
 	});
-	std::string healthy_got;
+	std::thread feed([&] { write_all(in.w, input); });
+	std::string got, healthy_got;
 	std::thread drain_healthy([&] { healthy_got = read_all(healthy.r); });
-	std::string got = read_slowly(slow.r, c.read_size, c.pause);
+	std::thread reader([&] {
+		got = read_slowly(slow.r, c.read_size, c.pause, received);
+		read_to_end = true;
+	});
+	const auto deadline = std::chrono::steady_clock::now() + 30s;
+	while (received < input.size() && !read_to_end &&
+	       std::chrono::steady_clock::now() < deadline)
+		std::this_thread::sleep_for(1ms);
 	done = true;
 	stopper.join();
-	kill(child.pid, SIGCONT);
-	if (got.size() < input.size())
-		kill(child.pid, SIGKILL); // gave up: end the tool too
+	if (received < input.size()) {
+		ADD_FAILURE() << "gave up after " << received << " bytes";
+		kill(-child.pid, SIGKILL);
+	}
+	feed.join();
+	close(in.w);
+	reader.join();
 	drain_healthy.join();
 	Outcome r = pump(child, -1, {}, {});
 	close(slow.r);
