@@ -93,8 +93,8 @@ struct World {
 	const char *chunk = nullptr; // the buffer of the last read
 	std::vector<Descriptor> fds; // by number; input_fd is the input
 	std::vector<Event> events;
-	bool simulating =
-	        false;      // inside a call, where the simulation allocates
+	// Inside a call, where the simulation itself allocates.
+	bool simulating = false;
 	size_t mallocs = 0; // made by the relay itself
 } world;
 
@@ -255,10 +255,6 @@ void malloc_hook(const volatile void * /*p*/, size_t /*size*/)
 }
 
 void free_hook(const volatile void * /*p*/) {}
-
-} // namespace
-
-namespace {
 
 // Answer a call from the simulation while a case runs.
 template <typename F> auto simulated(F call)
