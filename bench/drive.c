@@ -29,9 +29,19 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "fork_keeping.h"
+
+/* A failed call: its name and the system's reason. */
 static void die(const char *what)
 {
 	perror(what);
+	exit(2);
+}
+
+/* A mistake that no call made: the message alone. */
+static void refuse(const char *message)
+{
+	fprintf(stderr, "drive: %s\n", message);
 	exit(2);
 }
 
@@ -66,20 +76,6 @@ static double now(void)
 	return t.tv_sec + t.tv_nsec / 1e9;
 }
 
-/* Fork a process that keeps only descriptors 0-2 and `keep`. */
-static pid_t fork_keeping(int keep)
-{
-	pid_t pid = fork();
-	if (pid == -1)
-		die("fork");
-	if (pid == 0) {
-		if (keep > 3)
-			close_range(3, keep - 1, 0);
-		close_range(keep + 1, ~0U, 0);
-	}
-	return pid;
-}
-
 static void drain(int fd)
 {
 	static char buf[1 << 20];
@@ -95,9 +91,15 @@ static void feed(int to, const char *path)
 	ssize_t n;
 	if (from == -1)
 		die(path);
-	while ((n = read(from, buf, sizeof buf)) > 0)
-		if (write(to, buf, n) != n)
+	while ((n = read(from, buf, sizeof buf)) > 0) {
+		ssize_t w = write(to, buf, n);
+		if (w == -1)
 			die("write");
+		if (w != n)
+			refuse("a short write to the command's input");
+	}
+	if (n == -1)
+		die("read");
 	_exit(0);
 }
 
@@ -133,7 +135,7 @@ static int startup(int runs, char **cmd)
 		int status;
 		waitpid(spawn(cmd, null, &null, 1), &status, 0);
 		if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-			die("command failed");
+			refuse("the command failed");
 	}
 	printf("%.9f\n", (now() - start) / runs);
 	return 0;
@@ -145,10 +147,11 @@ int main(int argc, char *argv[])
 	if (argc >= 4 && strcmp(argv[1], "startup") == 0)
 		return startup(atoi(argv[2]), argv + 3);
 	if (argc < 6)
-		die("usage: drive file|pipe null|pipe K INPUT COMMAND [ARG ...]");
+		refuse("usage: drive file|pipe null|pipe K INPUT COMMAND [ARG ...]\n"
+		       "       drive startup RUNS COMMAND [ARG ...]");
 	int k = atoi(argv[3]);
 	if (k < 1)
-		die("K must be at least 1");
+		refuse("K must be at least 1");
 	int outs[k], in;
 	const char *input = argv[4];
 
@@ -156,7 +159,10 @@ int main(int argc, char *argv[])
 		int p[2];
 		if (pipe(p) == -1)
 			die("pipe");
-		if (fork_keeping(p[1]) == 0) {
+		pid_t pid = fork_keeping(p[1]);
+		if (pid == -1)
+			die("fork");
+		if (pid == 0) {
 			pin(1);
 			feed(p[1], input);
 		}
@@ -173,7 +179,10 @@ int main(int argc, char *argv[])
 		}
 		if (pipe(p) == -1)
 			die("pipe");
-		if (fork_keeping(p[0]) == 0) {
+		pid_t pid = fork_keeping(p[0]);
+		if (pid == -1)
+			die("fork");
+		if (pid == 0) {
 			pin(2 + i);
 			drain(p[0]);
 		}
@@ -188,9 +197,10 @@ int main(int argc, char *argv[])
 		close(outs[i]);
 	int status;
 	struct rusage ru;
-	if (wait4(pid, &status, 0, &ru) == -1 || !WIFEXITED(status) ||
-	    WEXITSTATUS(status) != 0)
-		die("command failed");
+	if (wait4(pid, &status, 0, &ru) == -1)
+		die("wait4");
+	if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+		refuse("the command failed");
 	while (wait(NULL) != -1)
 		;
 	printf("%.6f %ld\n", now() - start, ru.ru_maxrss);

@@ -75,23 +75,23 @@ TEST_P(Memcheck, FindsNoErrorAndNoAllocation)
 {
 	const Path &p = GetParam();
 	ASSERT_TRUE(installed("valgrind"));
-	Pipe err = make_socketpair(SOCK_STREAM), log = make_pipe(),
-	     a = make_pipe(), b = make_pipe();
+	Ends err = socket_pair(SOCK_STREAM), log = output_pipe(),
+	     a = output_pipe(), b = output_pipe();
 	int file = temp_file();
 	// The report goes to a pipe: a file would be cut short by the size
 	// limit that makes the short write.
 	Launch l{.args = p.args,
 	         .wires = {{0, temp_file(random_bytes(100000))},
-	                   {2, err.w},
-	                   {3, a.w},
-	                   {4, b.w},
+	                   {2, err.tool},
+	                   {3, a.tool},
+	                   {4, b.tool},
 	                   {5, dup(file)},
-	                   {7, open("/dev/full", O_WRONLY | O_CLOEXEC)},
-	                   {20, log.w}},
+	                   {7, dev_full()},
+	                   {20, log.tool}},
 	         .file_size_limit = 1000,
 	         .wrapper = {"valgrind", "--log-fd=20", "--error-exitcode=99"}};
 
-	Outcome r = run(l, -1, {}, {err.r, log.r, a.r, b.r});
+	Outcome r = run(l, {err.test, log.test, a.test, b.test});
 	close(file);
 
 	EXPECT_EQ(r.status, p.status) << r.out[0];
@@ -108,6 +108,9 @@ INSTANTIATE_TEST_SUITE_P(Paths, Memcheck, testing::ValuesIn(paths),
 
 class Syscalls : public testing::TestWithParam<int> {};
 
+// 1 MiB from a file to k outputs at /dev/null: 257 reads (the last finds
+// the end), 256 whole writes per output, nothing else while relaying, and
+// then one close per output, in table order.
 TEST_P(Syscalls, AreOneReadPerChunkAndOneWritePerOutputAndChunk)
 {
 	const int k = GetParam();
@@ -115,13 +118,16 @@ TEST_P(Syscalls, AreOneReadPerChunkAndOneWritePerOutputAndChunk)
 	const std::string log = temp_path("strace");
 	Launch l{.wires = {{0, temp_file(random_bytes(1 << 20))}},
 	         .wrapper = {"strace", "-o", log}};
+	std::vector<std::string> final_closes;
 	for (int i = 0; i < k; i++) {
 		l.args.push_back(std::to_string(3 + i));
 		l.wires.push_back(
 		        {3 + i, open("/dev/null", O_WRONLY | O_CLOEXEC)});
+		final_closes.push_back("close(" + std::to_string(3 + i) +
+		                       ") = 0");
 	}
 
-	Outcome r = run(l, -1, {}, {});
+	Outcome r = run(l);
 	ASSERT_EQ(r.status, 0) << r.err;
 	ASSERT_EQ(r.err, "");
 
@@ -132,6 +138,7 @@ TEST_P(Syscalls, AreOneReadPerChunkAndOneWritePerOutputAndChunk)
 	        R"((read|write|close|exit_group)\(.*|\+\+\+ exited with 0 \+\+\+)");
 	int reads = 0;
 	std::vector<int> writes(3 + k);
+	std::vector<std::string> after_last_read;
 	std::string line, last_read;
 	bool relaying = false;
 	while (std::getline(trace, line)) {
@@ -140,17 +147,24 @@ TEST_P(Syscalls, AreOneReadPerChunkAndOneWritePerOutputAndChunk)
 			relaying = true;
 			reads++;
 			last_read = m[1];
+			after_last_read.clear();
+			continue;
 		}
 		if (!relaying)
 			continue;
 		EXPECT_TRUE(std::regex_match(line, allowed)) << line;
 		if (std::regex_match(line, m, chunk_write))
 			writes.at(std::stoi(m[1]))++;
+		if (line.rfind("exit_group(", 0) != 0 &&
+		    line.rfind("+++", 0) != 0)
+			after_last_read.push_back(std::regex_replace(
+			        line, std::regex(" +"), " "));
 	}
 	EXPECT_EQ(reads, 257);
 	EXPECT_EQ(last_read, "0");
 	for (int i = 0; i < k; i++)
 		EXPECT_EQ(writes[3 + i], 256) << "fd " << 3 + i;
+	EXPECT_EQ(after_last_read, final_closes);
 }
 
 INSTANTIATE_TEST_SUITE_P(Outputs, Syscalls, testing::Values(1, 3, 8));

@@ -66,43 +66,47 @@ class Refused : public testing::TestWithParam<Refusal> {};
 
 TEST_P(Refused, PrintsUsageAndTouchesNothing)
 {
-	Pipe in = make_pipe(), out = make_pipe();
-	write_all(in.w, "untouched");
-	close(in.w);
+	Ends in = input_pipe(), out = output_pipe();
+	write_all(in.test, "untouched");
+	close(in.test);
 	Launch l{.args = GetParam().args,
-	         .wires = {{0, dup(in.r)},
-	                   {5, dup(in.r)},
-	                   {1, dup(out.w)},
-	                   {3, dup(out.w)},
-	                   {4, out.w}}};
+	         .wires = {{0, dup(in.tool)},
+	                   {5, dup(in.tool)},
+	                   {1, dup(out.tool)},
+	                   {3, dup(out.tool)},
+	                   {4, out.tool}}};
 
-	Outcome r = run(l, -1, {}, {out.r});
+	Outcome r = run(l, {out.test});
 
 	EXPECT_EQ(r.status, 1) << r.err;
 	EXPECT_EQ(r.err, GetParam().first + usage_text);
 	EXPECT_EQ(r.out[0], "");
-	EXPECT_EQ(read_all(in.r), "untouched");
-	close(in.r);
+	EXPECT_EQ(read_all(in.tool), "untouched");
+	close(in.tool);
 }
 
 INSTANTIATE_TEST_SUITE_P(CommandLine, Refused, testing::ValuesIn(refusals));
 
-TEST(Usage, HasTheFixedLines)
+// The rows above compare the whole text; this checks its layout as such:
+// one line each for the notices, and each option's description starting
+// in column 18 after a 17-character option column.
+TEST(Usage, AlignsTheOptionDescriptions)
 {
-	Outcome r = run({.args = {"-h"}}, -1, {}, {});
+	Outcome r = run({.args = {"-h"}});
 	std::vector<std::string> lines;
 	for (size_t at = 0, nl;
 	     (nl = r.err.find('\n', at)) != std::string::npos; at = nl + 1)
 		lines.push_back(r.err.substr(at, nl - at));
 	ASSERT_EQ(lines.size(), 8u) << r.err;
-	EXPECT_EQ(lines[0], "vorn from kestrum version " VORN_VERSION);
 	EXPECT_NE(lines[1], "");
 	EXPECT_NE(lines[2], "");
-	EXPECT_EQ(lines[3], "");
-	EXPECT_EQ(lines[4], "Usage: vorn [options] fd [fd ...]");
-	EXPECT_EQ(lines[5], "Options:");
-	EXPECT_EQ(lines[6], " -h              display this help");
-	EXPECT_EQ(lines[7], " -r fd           fd to read from");
+	for (const std::string &option : {lines[6], lines[7]}) {
+		ASSERT_GT(option.size(), 17u) << option;
+		EXPECT_EQ(option[0], ' ') << option;
+		EXPECT_NE(option[1], ' ') << option;
+		EXPECT_EQ(option[16], ' ') << option;
+		EXPECT_NE(option[17], ' ') << option;
+	}
 }
 
 struct Acceptance {
@@ -134,16 +138,19 @@ class Accepted : public testing::TestWithParam<Acceptance> {};
 
 TEST_P(Accepted, RelaysFromAndToTheNamedDescriptors)
 {
-	Pipe zero = make_pipe(), five = make_pipe(), a = make_pipe(),
-	     b = make_pipe();
-	write_all(zero.w, "zero");
-	write_all(five.w, "five");
-	close(zero.w);
-	close(five.w);
+	Ends zero = input_pipe(), five = input_pipe(), a = output_pipe(),
+	     b = output_pipe();
+	write_all(zero.test, "zero");
+	write_all(five.test, "five");
+	close(zero.test);
+	close(five.test);
 	Launch l{.args = GetParam().args,
-	         .wires = {{0, zero.r}, {5, five.r}, {3, a.w}, {4, b.w}}};
+	         .wires = {{0, zero.tool},
+	                   {5, five.tool},
+	                   {3, a.tool},
+	                   {4, b.tool}}};
 
-	Outcome r = run(l, -1, {}, {a.r, b.r});
+	Outcome r = run(l, {a.test, b.test});
 
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.err, "");

@@ -1,18 +1,23 @@
 // Fault injection for the test build of vorn, linked with
-// -Wl,--wrap=read,--wrap=write so that the relay's calls land here.
+// -Wl,--wrap=read,--wrap=write,--wrap=fstat so that the relay's calls land
+// here.
 //
 // VORN_FAULTS lists faults by call number, counted from 1 separately for
-// reads and writes: "r2=EINTR,w3=+100,w5=EIO" makes the second read fail
-// with EINTR, lets the third write take only its first 100 bytes and makes
-// the fifth write fail with EIO.  A failed call moves no bytes.
+// reads, writes and fstats: "r2=EINTR,w3=+100,w5=EIO,f1=EIO" makes the
+// second read fail with EINTR, lets the third write take only its first
+// 100 bytes, makes the fifth write fail with EIO and the first fstat fail
+// with EIO.  A failed call moves no bytes.
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 extern "C" {
+int __real_fstat(int fd, struct stat *st);
+int __wrap_fstat(int fd, struct stat *st);
 ssize_t __real_read(int fd, void *buf, size_t n);
 ssize_t __real_write(int fd, const void *buf, size_t n);
 ssize_t __wrap_read(int fd, void *buf, size_t n);
@@ -33,7 +38,7 @@ constexpr errno_name errno_names[] = {
         {"ENOSPC", ENOSPC},
 };
 
-// Find the fault for call number `call` of kind `kind` ('r' or 'w').
+// Find the fault for call number `call` of kind `kind` ('r', 'w' or 'f').
 // Returns nullptr when the call is to go through untouched, else the text
 // after the '='.
 const char *fault_for(char kind, long call)
@@ -87,4 +92,14 @@ ssize_t __wrap_write(int fd, const void *buf, size_t n)
 	if (fault != nullptr && apply(fault, &n) == -1)
 		return -1;
 	return __real_write(fd, buf, n);
+}
+
+int __wrap_fstat(int fd, struct stat *st)
+{
+	static long calls;
+	const char *fault = fault_for('f', ++calls);
+	size_t unused = 0;
+	if (fault != nullptr && apply(fault, &unused) == -1)
+		return -1;
+	return __real_fstat(fd, st);
 }

@@ -12,18 +12,26 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-const std::string usage_text = "vorn from kestrum version " VORN_VERSION "\n"
-                               "Copyright (c) 2026 kestrum\n"
-                               "Licensed under the MIT License\n"
-                               "\n"
-                               "Usage: vorn [options] fd [fd ...]\n"
-                               "Options:\n"
-                               " -h              display this help\n"
-                               " -r fd           fd to read from\n";
+const std::vector<std::string> usage_lines = {
+        "vorn from kestrum version " VORN_VERSION,
+        "Copyright (c) 2026 kestrum",
+        "Licensed under the MIT License",
+        "",
+        "Usage: vorn [options] fd [fd ...]",
+        "Options:",
+        " -h              display this help",
+        " -r fd           fd to read from",
+};
+
+const std::string usage_text = [] {
+	std::string s;
+	for (const std::string &line : usage_lines)
+		s += line + "\n";
+	return s;
+}();
 
 namespace {
 
@@ -37,26 +45,31 @@ const bool sigpipe_ignored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 	_exit(127);
 }
 
+bool wired(const Launch &l, int target)
+{
+	return std::any_of(l.wires.begin(), l.wires.end(),
+	                   [=](const Wire &w) { return w.target == target; });
+}
+
 // In the child: put each source at its target without one clobbering
 // another, close everything else, and run the tool.
-[[noreturn]] void exec_tool(const Launch &l, int err_w, std::vector<int> &tmp,
+[[noreturn]] void exec_tool(const Launch &l, std::vector<Wire> wires,
                             const char *path, std::vector<char *> &argv)
 {
 	int top = 2;
-	for (const Wire &w : l.wires)
+	for (const Wire &w : wires)
 		top = std::max(top, w.target);
-	for (size_t i = 0; i < l.wires.size(); i++)
-		if (l.wires[i].source >= 0 &&
-		    (tmp[i] = fcntl(l.wires[i].source, F_DUPFD_CLOEXEC,
-		                    top + 1)) == -1)
+	for (Wire &w : wires)
+		if (w.source >= 0 &&
+		    (w.source = fcntl(w.source, F_DUPFD_CLOEXEC, top + 1)) ==
+		            -1)
 			die("F_DUPFD");
 	int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-	int std_fds[3] = {null, null, err_w};
 	for (int fd = 0; fd <= top; fd++) {
-		int src = fd < 3 ? std_fds[fd] : -1;
-		for (size_t i = 0; i < l.wires.size(); i++)
-			if (l.wires[i].target == fd)
-				src = tmp[i];
+		int src = fd < 2 ? null : -1;
+		for (const Wire &w : wires)
+			if (w.target == fd)
+				src = w.source;
 		if (src >= 0 ? dup2(src, fd) == -1
 		             : close(fd) == -1 && errno != EBADF)
 			die("dup2");
@@ -85,47 +98,47 @@ const bool sigpipe_ignored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 
 Child start(const Launch &l)
 {
-	bool err_wired =
-	        std::any_of(l.wires.begin(), l.wires.end(),
-	                    [](const Wire &w) { return w.target == 2; });
-	Pipe err = err_wired ? Pipe{-1, -1} : make_pipe();
+	std::vector<Wire> wires = l.wires;
+	Ends err{-1, -1}, in{-1, -1};
+	if (!wired(l, 2)) {
+		err = output_pipe();
+		wires.push_back({2, err.tool});
+	}
+	if (!wired(l, 0) && !l.input.empty()) {
+		in = input_pipe();
+		wires.push_back({0, in.tool});
+	}
 
 	// Everything the child needs is allocated before the fork.  Run bare,
 	// the tool sees itself as "vorn"; under a wrapper, as its real path.
+	const char *binary = l.faults.empty() ? VORN_BIN : VORN_FAULTS_BIN;
 	std::vector<std::string> words = l.wrapper;
-	words.push_back(l.wrapper.empty() ? "vorn" : l.binary);
+	words.push_back(l.wrapper.empty() ? "vorn" : binary);
 	words.insert(words.end(), l.args.begin(), l.args.end());
 	std::vector<char *> argv;
 	for (std::string &w : words)
 		argv.push_back(w.data());
 	argv.push_back(nullptr);
-	const char *path = l.wrapper.empty() ? l.binary : l.wrapper[0].c_str();
-	std::vector<int> tmp(l.wires.size(), -1);
+	const char *path = l.wrapper.empty() ? binary : l.wrapper[0].c_str();
 
 	pid_t pid = fork();
 	if (pid == 0)
-		exec_tool(l, err.w, tmp, path, argv);
+		exec_tool(l, wires, path, argv);
 	EXPECT_NE(pid, -1) << strerror(errno);
-	for (const Wire &w : l.wires)
+	for (const Wire &w : wires)
 		if (w.source >= 0)
 			close(w.source);
-	if (err.w >= 0)
-		close(err.w);
-	return {pid, err.r};
+	return {pid, err.test, in.test, l.input, l.patience};
 }
 
-Outcome pump(Child child, int feed, std::string_view input,
-             std::vector<int> outs)
+Outcome pump(Child child, std::vector<int> outs, const Sink &sink)
 {
 	Outcome r;
-	r.out.resize(outs.size());
-	outs.push_back(child.err);
 	std::vector<std::string> got(outs.size());
-	if (feed >= 0) {
+	outs.push_back(child.err);
+	int feed = child.feed;
+	if (feed >= 0)
 		set_nonblock(feed);
-		if (input.empty())
-			close(std::exchange(feed, -1));
-	}
 
 	for (;;) {
 		std::vector<pollfd> p;
@@ -136,9 +149,9 @@ Outcome pump(Child child, int feed, std::string_view input,
 				p.push_back({fd, POLLIN, 0});
 		if (p.empty())
 			break;
-		int ready = poll(p.data(), p.size(), 30000);
-		if (ready <= 0) {
-			ADD_FAILURE() << "the tool stalled for 30 s";
+		if (poll(p.data(), p.size(), child.patience * 1000) <= 0) {
+			ADD_FAILURE() << "the tool stalled for "
+			              << child.patience << " s";
 			kill(-child.pid, SIGKILL);
 			break;
 		}
@@ -146,23 +159,31 @@ Outcome pump(Child child, int feed, std::string_view input,
 			if (q.revents == 0)
 				continue;
 			if (q.fd == feed) {
-				size_t n = std::min<size_t>(
-				        input.size() - r.fed, 1 << 16);
-				ssize_t w =
-				        write(feed, input.data() + r.fed, n);
+				std::string_view rest =
+				        std::string_view(child.input)
+				                .substr(r.fed);
+				ssize_t w = write(
+				        feed, rest.data(),
+				        std::min<size_t>(rest.size(), 1 << 16));
 				if (w > 0)
 					r.fed += w;
 				if ((w == -1 && errno != EAGAIN) ||
-				    r.fed == input.size())
+				    r.fed == child.input.size())
 					close(std::exchange(feed, -1));
 				continue;
 			}
 			auto at = std::find(outs.begin(), outs.end(), q.fd);
+			const size_t i = at - outs.begin();
 			char buf[1 << 16];
 			ssize_t n = read(q.fd, buf, sizeof buf);
-			if (n > 0)
-				got[at - outs.begin()].append(buf, n);
-			else if (n == 0 || errno != EAGAIN)
+			bool keep = n > 0 || (n == -1 && errno == EAGAIN);
+			if (n > 0 && i + 1 == outs.size())
+				r.err.append(buf, n);
+			else if (n > 0 && sink)
+				keep = sink(i, {buf, static_cast<size_t>(n)});
+			else if (n > 0)
+				got[i].append(buf, n);
+			if (!keep)
 				close(std::exchange(*at, -1));
 		}
 	}
@@ -172,23 +193,28 @@ Outcome pump(Child child, int feed, std::string_view input,
 	if (feed >= 0)
 		close(feed);
 
-	int status = wait_for(child.pid);
+	int status = wait_for(child.pid, child.patience);
 	if (WIFEXITED(status))
 		r.status = WEXITSTATUS(status);
 	else
 		r.signal = WTERMSIG(status);
-	r.err = got.back();
-	got.pop_back();
-	r.out = std::move(got);
+	if (!sink)
+		r.out = std::move(got);
 	return r;
 }
 
-int wait_for(pid_t pid)
+Outcome run(const Launch &launch, std::vector<int> outs)
+{
+	return pump(start(launch), std::move(outs));
+}
+
+int wait_for(pid_t pid, int seconds)
 {
 	int status = 0;
 	for (int waited = 0; waitpid(pid, &status, WNOHANG) == 0; waited++) {
-		if (waited == 30000) {
-			ADD_FAILURE() << "the tool did not end within 30 s";
+		if (waited == seconds * 1000) {
+			ADD_FAILURE() << "the tool did not end within "
+			              << seconds << " s";
 			kill(-pid, SIGKILL);
 			waitpid(pid, &status, 0);
 			break;
@@ -196,46 +222,6 @@ int wait_for(pid_t pid)
 		usleep(1000);
 	}
 	return status;
-}
-
-Outcome run(const Launch &launch, int feed, std::string_view input,
-            std::vector<int> outs)
-{
-	return pump(start(launch), feed, input, std::move(outs));
-}
-
-Pipe make_pipe()
-{
-	int fds[2];
-	EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0) << strerror(errno);
-	return {fds[0], fds[1]};
-}
-
-Pipe make_socketpair(int type)
-{
-	int fds[2];
-	EXPECT_EQ(socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, fds), 0)
-	        << strerror(errno);
-	return {fds[0], fds[1]};
-}
-
-int temp_file(std::string_view contents)
-{
-	int fd = open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-	EXPECT_GE(fd, 0) << strerror(errno);
-	write_all(fd, contents);
-	lseek(fd, 0, SEEK_SET);
-	return fd;
-}
-
-std::string file_contents(int fd)
-{
-	std::string s;
-	char buf[1 << 16];
-	ssize_t n;
-	for (off_t at = 0; (n = pread(fd, buf, sizeof buf, at)) > 0; at += n)
-		s.append(buf, n);
-	return s;
 }
 
 std::string read_all(int fd)
@@ -283,11 +269,6 @@ std::string random_bytes(size_t n, unsigned seed)
 	for (char &c : s)
 		c = static_cast<char>(gen());
 	return s;
-}
-
-void set_nonblock(int fd)
-{
-	fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
 testing::AssertionResult same_bytes(std::string_view got, std::string_view want)

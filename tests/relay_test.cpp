@@ -1,6 +1,8 @@
 // The relay: every listed output gets every byte, chunk by chunk.
 #include "fixture.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -15,23 +17,21 @@ TEST(Relay, CopiesTheInputToEveryListedOutputOnly)
 	const std::string input = random_bytes(300000);
 	const std::vector<std::vector<std::string>> listings = {
 	        {"3", "4", "7"}, {"1", "3"}, {"7"}};
+	const int numbers[] = {1, 3, 4, 7};
 	for (const auto &args : listings) {
-		Pipe in = make_pipe();
-		std::vector<Pipe> outs = {make_pipe(), make_pipe(), make_pipe(),
-		                          make_pipe()};
-		const int numbers[] = {1, 3, 4, 7};
-		Launch l{.args = args, .wires = {{0, in.r}}};
+		Launch l{.args = args, .input = input};
 		std::vector<int> reads;
-		for (size_t i = 0; i < outs.size(); i++) {
-			l.wires.push_back({numbers[i], outs[i].w});
-			reads.push_back(outs[i].r);
+		for (int fd : numbers) {
+			Ends out = output_pipe();
+			l.wires.push_back({fd, out.tool});
+			reads.push_back(out.test);
 		}
 
-		Outcome r = run(l, in.w, input, reads);
+		Outcome r = run(l, reads);
 
 		EXPECT_EQ(r.status, 0) << r.err;
 		EXPECT_EQ(r.err, "");
-		for (size_t i = 0; i < outs.size(); i++) {
+		for (size_t i = 0; i < reads.size(); i++) {
 			bool listed = std::find(args.begin(), args.end(),
 			                        std::to_string(numbers[i])) !=
 			              args.end();
@@ -41,12 +41,13 @@ TEST(Relay, CopiesTheInputToEveryListedOutputOnly)
 	}
 }
 
-TEST(Relay, EmptyInputWritesNothingAndClosesTheOutputs)
+TEST(Relay, EmptyInputWritesNothing)
 {
-	Pipe in = make_pipe(), a = make_pipe(), b = make_pipe();
-	Outcome r = run(
-	        {.args = {"3", "4"}, .wires = {{0, in.r}, {3, a.w}, {4, b.w}}},
-	        in.w, "", {a.r, b.r});
+	Ends in = input_pipe(), a = output_pipe(), b = output_pipe();
+	close(in.test);
+	Outcome r = run({.args = {"3", "4"},
+	                 .wires = {{0, in.tool}, {3, a.tool}, {4, b.tool}}},
+	                {a.test, b.test});
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(r.out, (std::vector<std::string>{"", ""}));
@@ -77,26 +78,27 @@ std::vector<size_t> record_sizes(int fd)
 // deliver are the writes the tool made.
 TEST(Relay, WritesEachChunkAsReadInOneWritePerOutput)
 {
-	Pipe a = make_socketpair(SOCK_SEQPACKET),
-	     b = make_socketpair(SOCK_SEQPACKET);
+	Ends a = socket_pair(SOCK_SEQPACKET), b = socket_pair(SOCK_SEQPACKET);
 	Child from_file = start({.args = {"3", "4"},
 	                         .wires = {{0, temp_file(random_bytes(10000))},
-	                                   {3, a.w},
-	                                   {4, b.w}}});
+	                                   {3, a.tool},
+	                                   {4, b.tool}}});
 	const std::vector<size_t> file_chunks = {4096, 4096, 1808};
-	EXPECT_EQ(record_sizes(a.r), file_chunks);
-	EXPECT_EQ(record_sizes(b.r), file_chunks);
-	Outcome f = pump(from_file, -1, {}, {a.r, b.r});
+	EXPECT_EQ(record_sizes(a.test), file_chunks);
+	EXPECT_EQ(record_sizes(b.test), file_chunks);
+	Outcome f = pump(from_file, {a.test, b.test});
 	EXPECT_EQ(f.status, 0) << f.err;
 
 	// From a pipe, a chunk is whatever one read returned.
-	Pipe in = make_pipe(), c = make_socketpair(SOCK_SEQPACKET);
-	Child child = start({.args = {"3"}, .wires = {{0, in.r}, {3, c.w}}});
+	Ends in = input_pipe(), c = socket_pair(SOCK_SEQPACKET);
+	Child child =
+	        start({.args = {"3"}, .wires = {{0, in.tool}, {3, c.tool}}});
 	for (size_t size : {10, 1, 4096, 300}) {
-		write_all(in.w, std::string(size, 'x'));
-		EXPECT_EQ(next_record(c.r), static_cast<ssize_t>(size));
+		write_all(in.test, std::string(size, 'x'));
+		EXPECT_EQ(next_record(c.test), static_cast<ssize_t>(size));
 	}
-	Outcome r = pump(child, in.w, "", {c.r});
+	close(in.test);
+	Outcome r = pump(child, {c.test});
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.err, "");
 }
@@ -104,10 +106,10 @@ TEST(Relay, WritesEachChunkAsReadInOneWritePerOutput)
 TEST(Relay, WritesADescriptorListedTwiceOncePerListing)
 {
 	const std::string input = random_bytes(10000);
-	Pipe out = make_pipe();
+	Ends out = output_pipe();
 	Outcome r = run({.args = {"3", "3"},
-	                 .wires = {{0, temp_file(input)}, {3, out.w}}},
-	                -1, {}, {out.r});
+	                 .wires = {{0, temp_file(input)}, {3, out.tool}}},
+	                {out.test});
 	const std::string c1 = input.substr(0, 4096),
 	                  c2 = input.substr(4096, 4096),
 	                  c3 = input.substr(8192);
@@ -118,12 +120,12 @@ TEST(Relay, WritesADescriptorListedTwiceOncePerListing)
 
 TEST(Relay, WritesBackToAnInputThatIsAlsoListed)
 {
-	Pipe sock = make_socketpair(SOCK_STREAM), out = make_pipe();
-	write_all(sock.r, "ping");
-	shutdown(sock.r, SHUT_WR);
+	Ends sock = socket_pair(SOCK_STREAM), out = output_pipe();
+	write_all(sock.test, "ping");
+	shutdown(sock.test, SHUT_WR);
 	Outcome r = run({.args = {"-r", "3", "3", "4"},
-	                 .wires = {{3, sock.w}, {4, out.w}}},
-	                -1, {}, {sock.r, out.r});
+	                 .wires = {{3, sock.tool}, {4, out.tool}}},
+	                {sock.test, out.test});
 	EXPECT_EQ(r.out, (std::vector<std::string>{"ping", "ping"}));
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(r.status, 0) << r.err;

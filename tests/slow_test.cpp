@@ -8,76 +8,25 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <termios.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// The kernel doubles the size, and rounds it up to its floor.
-void small_buffer(int fd, int option, int size)
-{
-	setsockopt(fd, SOL_SOCKET, option, &size, sizeof size);
-}
-
-Pipe tcp_loopback()
-{
-	int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-	sockaddr_in a{};
-	a.sin_family = AF_INET;
-	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	socklen_t len = sizeof a;
-	EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&a), len), 0);
-	EXPECT_EQ(listen(listener, 1), 0);
-	getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len);
-	int w = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-	int r = -1;
-	if (connect(w, reinterpret_cast<sockaddr *>(&a), len) == 0)
-		r = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-	EXPECT_GE(r, 0) << strerror(errno);
-	close(listener);
-	small_buffer(w, SO_SNDBUF, 8192);
-	return {r, w};
-}
-
-Pipe unix_stream()
-{
-	Pipe p = make_socketpair(SOCK_STREAM);
-	small_buffer(p.w, SO_SNDBUF, 4096);
-	return p;
-}
-
-// The tool writes to the raw terminal side; the test reads the master.
-Pipe raw_pty()
-{
-	int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-	EXPECT_GE(master, 0) << strerror(errno);
-	grantpt(master);
-	unlockpt(master);
-	int tty = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-	EXPECT_GE(tty, 0) << strerror(errno);
-	termios t;
-	tcgetattr(tty, &t);
-	cfmakeraw(&t);
-	tcsetattr(tty, TCSANOW, &t);
-	return {master, tty};
-}
-
 enum Interruption { stopped_and_continued, non_blocking };
 
 struct SlowOutput {
 	const char *name;
-	Pipe (*make)();
+	Ends (*make)();
 	Interruption how;
 	size_t read_size;                // what the reader takes at a time
 	std::chrono::microseconds pause; // and how long it waits between reads
@@ -132,12 +81,12 @@ TEST_P(SlowOutputs, GetEveryByteWithNoReport)
 {
 	const SlowOutput &c = GetParam();
 	const std::string input = random_bytes(2 << 20, 11);
-	Pipe in = make_pipe(), slow = c.make(), healthy = make_pipe();
+	Ends in = input_pipe(), slow = c.make(), healthy = output_pipe();
 	if (c.how == non_blocking)
-		set_nonblock(slow.w);
-	Child child =
-	        start({.args = {"3", "4"},
-	               .wires = {{0, in.r}, {3, slow.w}, {4, healthy.w}}});
+		set_nonblock(slow.tool);
+	Child child = start(
+	        {.args = {"3", "4"},
+	         .wires = {{0, in.tool}, {3, slow.tool}, {4, healthy.tool}}});
 
 	std::atomic<bool> done = false;
 	std::atomic<size_t> received = 0;
@@ -150,11 +99,12 @@ TEST_P(SlowOutputs, GetEveryByteWithNoReport)
 			std::this_thread::sleep_for(700us);
 		}
 	});
-	std::thread feed([&] { write_all(in.w, input); });
+	std::thread feed([&] { write_all(in.test, input); });
 	std::string got, healthy_got;
-	std::thread drain_healthy([&] { healthy_got = read_all(healthy.r); });
+	std::thread drain_healthy(
+	        [&] { healthy_got = read_all(healthy.test); });
 	std::thread reader([&] {
-		got = read_slowly(slow.r, c.read_size, c.pause, received);
+		got = read_slowly(slow.test, c.read_size, c.pause, received);
 		read_to_end = true;
 	});
 	const auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -168,12 +118,12 @@ TEST_P(SlowOutputs, GetEveryByteWithNoReport)
 		kill(-child.pid, SIGKILL);
 	}
 	feed.join();
-	close(in.w);
+	close(in.test);
 	reader.join();
 	drain_healthy.join();
-	Outcome r = pump(child, -1, {}, {});
-	close(slow.r);
-	close(healthy.r);
+	Outcome r = pump(child, {});
+	close(slow.test);
+	close(healthy.test);
 
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.err, "");
@@ -183,5 +133,142 @@ TEST_P(SlowOutputs, GetEveryByteWithNoReport)
 
 INSTANTIATE_TEST_SUITE_P(Finish, SlowOutputs, testing::ValuesIn(slow_outputs),
                          [](const auto &info) { return info.param.name; });
+
+// Descriptors shared with a process that made them non-blocking must not
+// lose data: the tool waits for them instead.
+TEST(NonBlocking, OutputWaitsForAPausingReader)
+{
+	const std::string big = random_bytes(1 << 20);
+	Ends out = output_pipe(), healthy = output_pipe();
+	set_nonblock(out.tool);
+	Child child = start({.args = {"3", "4"},
+	                     .wires = {{0, temp_file(big)},
+	                               {3, out.tool},
+	                               {4, healthy.tool}}});
+	std::this_thread::sleep_for(200ms);
+	Outcome r = pump(child, {out.test, healthy.test});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, "");
+	EXPECT_TRUE(same_bytes(r.out[0], big));
+	EXPECT_TRUE(same_bytes(r.out[1], big));
+}
+
+// Each piece must come through while the writer still pauses, not when
+// it closes.
+TEST(NonBlocking, InputWaitsForAPausingWriter)
+{
+	Ends in = input_pipe(), out = output_pipe();
+	set_nonblock(in.tool);
+	Child child =
+	        start({.args = {"3"}, .wires = {{0, in.tool}, {3, out.tool}}});
+	for (const char *piece : {"one ", "two ", "three"}) {
+		std::this_thread::sleep_for(100ms);
+		write_all(in.test, piece);
+		EXPECT_EQ(read_within(out.test, 5000), piece);
+	}
+	close(in.test);
+	Outcome r = pump(child, {out.test});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, "");
+}
+
+// CPU time the process has used so far, in clock ticks.
+long cpu_ticks(pid_t pid)
+{
+	std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+	std::string field;
+	std::getline(stat, field, ')'); // past the command name
+	long utime = 0, stime = 0;
+	for (int i = 3; i <= 15 && stat >> field; i++)
+		if (i == 14)
+			utime = std::stol(field);
+		else if (i == 15)
+			stime = std::stol(field);
+	return utime + stime;
+}
+
+// Waiting for a descriptor that is not ready must sleep, not spin.
+TEST(NonBlocking, WaitingCostsNoCpu)
+{
+	const long ticks_per_second = sysconf(_SC_CLK_TCK);
+	for (bool output : {false, true}) {
+		Ends in = input_pipe(), out = output_pipe();
+		set_nonblock(output ? out.tool : in.tool);
+		fcntl(out.tool, F_SETPIPE_SZ, 4096);
+		Child child = start({.args = {"3"},
+		                     .wires = {{0, in.tool}, {3, out.tool}}});
+		// An output waits once its pipe is full; an input at once.
+		if (output)
+			write_all(in.test, std::string(3 * 4096, 'x'));
+		std::this_thread::sleep_for(100ms);
+		long before = cpu_ticks(child.pid);
+		std::this_thread::sleep_for(500ms);
+		long spent = cpu_ticks(child.pid) - before;
+		EXPECT_LT(spent, ticks_per_second / 10)
+		        << (output ? "output" : "input") << ": " << spent
+		        << " ticks of CPU in half a second of waiting";
+		close(in.test);
+		Outcome r = pump(child, {out.test});
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(r.out[0].size(), output ? 3 * 4096u : 0u);
+	}
+}
+
+// Whether the process is blocked in poll, as /proc says, within 10 s.
+bool waits_in_poll(pid_t pid)
+{
+	const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+	for (int tries = 0; tries < 10000; tries++) {
+		std::ifstream syscall(path);
+		long number = -1;
+		syscall >> number;
+#ifdef SYS_poll
+		if (number == SYS_poll)
+			return true;
+#endif
+		if (number == SYS_ppoll)
+			return true;
+		std::this_thread::sleep_for(1ms);
+	}
+	return false;
+}
+
+// A non-blocking output whose reader quits while the tool waits for it
+// is a broken pipe like any other, not a "not ready" that went wrong.
+TEST(NonBlocking, ReaderThatQuitsWhileWaitedForIsABrokenPipe)
+{
+	for (bool ignored : {true, false}) {
+		Ends in = input_pipe(), out = output_pipe(),
+		     healthy = output_pipe();
+		set_nonblock(out.tool);
+		fcntl(out.tool, F_SETPIPE_SZ, 4096);
+		Child child = start({.args = {"3", "4"},
+		                     .wires = {{0, in.tool},
+		                               {3, out.tool},
+		                               {4, healthy.tool}},
+		                     .ignore_sigpipe = ignored});
+		// The first chunk fills 3; the second finds it full.
+		write_all(in.test, std::string(2 * 4096, 'x'));
+		ASSERT_TRUE(waits_in_poll(child.pid)) << "never waited";
+		close(out.test);
+		if (ignored) // else the tool is gone: nothing would take it
+			write_all(in.test, std::string(4096, 'y'));
+		close(in.test);
+		Outcome r = pump(child, {healthy.test});
+
+		if (ignored) {
+			EXPECT_EQ(r.status, 0) << r.err;
+			EXPECT_EQ(r.err, "write - closing fd: Broken pipe\n");
+			EXPECT_TRUE(same_bytes(r.out[0],
+			                       std::string(2 * 4096, 'x') +
+			                               std::string(4096, 'y')));
+		} else {
+			EXPECT_EQ(r.signal, SIGPIPE) << r.err;
+			EXPECT_EQ(r.err, "");
+			EXPECT_TRUE(
+			        same_bytes(r.out[0], std::string(4096, 'x')));
+		}
+	}
+}
 
 } // namespace

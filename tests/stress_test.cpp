@@ -2,6 +2,7 @@
 // speeds, a thousand outputs, and failures in the middle of long streams.
 // Every output is checked by a digest of what it received.
 #include "fixture.hpp"
+#include "fork_keeping.h"
 
 #include <atomic>
 #include <chrono>
@@ -50,62 +51,22 @@ std::string digest(std::string_view s)
 	return d.hex();
 }
 
-struct Drained {
-	std::vector<std::string> digests; // of what each descriptor delivered
+// What each collected descriptor delivered, digested as it comes.
+struct Digests {
+	std::vector<Digest> of;
 	std::vector<size_t> sizes;
-	std::string err;
-	int status = -1;
-};
-
-// Read every descriptor to its end, digesting as the bytes come, and wait
-// for the tool.  The descriptor at `quit` is closed once it has delivered
-// `quit_after` bytes, like a reader that has seen enough.
-Drained drain(Child child, std::vector<int> fds, size_t quit = SIZE_MAX,
-              size_t quit_after = 0)
-{
-	Drained d;
-	std::vector<Digest> sha(fds.size());
-	d.sizes.assign(fds.size(), 0);
-	fds.push_back(child.err);
-	std::vector<char> buf(1 << 16);
-	for (;;) {
-		std::vector<pollfd> p;
-		std::vector<size_t> which;
-		for (size_t i = 0; i < fds.size(); i++)
-			if (fds[i] >= 0) {
-				p.push_back({fds[i], POLLIN, 0});
-				which.push_back(i);
-			}
-		if (p.empty())
-			break;
-		if (poll(p.data(), p.size(), 60000) <= 0) {
-			ADD_FAILURE() << "the tool stalled for a minute";
-			kill(-child.pid, SIGKILL);
-			break;
-		}
-		for (size_t j = 0; j < p.size(); j++) {
-			if (p[j].revents == 0)
-				continue;
-			size_t i = which[j];
-			ssize_t n = read(fds[i], buf.data(), buf.size());
-			if (n > 0 && i + 1 == fds.size())
-				d.err.append(buf.data(), n);
-			else if (n > 0) {
-				sha[i].add(buf.data(), n);
-				d.sizes[i] += n;
-			}
-			if (n <= 0 || (i == quit && d.sizes[i] >= quit_after)) {
-				close(fds[i]);
-				fds[i] = -1;
-			}
-		}
+	explicit Digests(size_t n) : of(n), sizes(n) {}
+	// A sink for pump(); descriptor `quit` is closed once it has
+	// delivered `quit_after` bytes, like a reader that has seen enough.
+	Sink sink(size_t quit = SIZE_MAX, size_t quit_after = 0)
+	{
+		return [this, quit, quit_after](size_t i, std::string_view b) {
+			of[i].add(b.data(), b.size());
+			sizes[i] += b.size();
+			return i != quit || sizes[i] < quit_after;
+		};
 	}
-	for (const Digest &s : sha)
-		d.digests.push_back(s.hex());
-	int status = wait_for(child.pid);
-	d.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-	return d;
-}
+};
 
 // The same pseudo-random bytes for the writer and any checker.
 void fill(std::vector<char> &block, uint64_t &state)
@@ -127,126 +88,151 @@ struct Shared {
 [[noreturn]] void reader(Shared *sh, int i, int fd, size_t size,
                          std::chrono::microseconds pause)
 {
-	Digest sha;
+	Digest digest;
 	std::vector<char> buf(size);
 	ssize_t n;
 	uint64_t reads = 0;
 	while ((n = read(fd, buf.data(), buf.size())) > 0) {
 		sh->got[i] += n;
-		sha.add(buf.data(), n);
+		digest.add(buf.data(), n);
 		if (++reads % 256 == 0)
 			std::this_thread::sleep_for(pause);
 	}
-	strcpy(sh->digest[i], sha.hex().c_str());
+	strcpy(sh->digest[i], digest.hex().c_str());
 	_exit(n == 0 ? 0 : 1);
 }
 
 [[noreturn]] void writer(Shared *sh, int fd, size_t total)
 {
-	Digest sha;
+	Digest digest;
 	std::vector<char> block(1 << 16);
 	uint64_t state = 88172645463325252u;
 	for (size_t sent = 0; sent < total; sent += block.size()) {
 		fill(block, state);
-		sha.add(block.data(), block.size());
+		digest.add(block.data(), block.size());
 		write_all(fd, {block.data(), block.size()});
 	}
-	strcpy(sh->digest[8], sha.hex().c_str());
+	strcpy(sh->digest[8], digest.hex().c_str());
 	_exit(0);
 }
 
-// Fork a process that keeps only descriptor `keep` of the test's.
-template <typename F> pid_t fork_with(int keep, F body)
-{
-	pid_t pid = fork();
-	if (pid == 0) {
-		if (keep > 3)
-			close_range(3, keep - 1, 0);
-		close_range(keep + 1, ~0U, 0);
-		body();
+// The gigabyte run: a writer process feeds the tool, eight reader
+// processes of different read sizes and pauses drain its outputs.
+struct Gigabyte {
+	static constexpr size_t total = size_t(1) << 30;
+	static constexpr int readers = 8;
+	static constexpr int stopped = 5; // the reader stopped for a while
+	Shared *sh = nullptr;
+	Child child{};
+	std::vector<pid_t> helpers{};
+	int capacity = 0; // of a reader's pipe
+
+	void begin()
+	{
+		sh = static_cast<Shared *>(
+		        mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE,
+		             MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+		ASSERT_NE(sh, MAP_FAILED);
+		new (sh) Shared{};
+		Ends in = input_pipe();
+		std::vector<Ends> outs;
+		Launch l{.wires = {{0, in.tool}}, .patience = 120};
+		for (int i = 0; i < readers; i++) {
+			outs.push_back(output_pipe());
+			l.args.push_back(std::to_string(3 + i));
+			l.wires.push_back({3 + i, outs[i].tool});
+		}
+		capacity = fcntl(outs[stopped].test, F_GETPIPE_SZ);
+		child = start(l);
+		for (int i = 0; i < readers; i++) {
+			size_t size =
+			        i == stopped ? chunk : size_t(1024) << (i % 5);
+			auto pause = std::chrono::microseconds(i % 3 * 50);
+			pid_t pid = fork_keeping(outs[i].test);
+			if (pid == 0)
+				reader(sh, i, outs[i].test, size, pause);
+			helpers.push_back(pid);
+			close(outs[i].test);
+		}
+		pid_t pid = fork_keeping(in.test);
+		if (pid == 0)
+			writer(sh, in.test, total);
+		helpers.push_back(pid);
+		close(in.test);
 	}
-	return pid;
-}
 
-TEST(Stress, GigabyteThroughReadersOfDifferentSpeedsStaysInLockStep)
-{
-	constexpr size_t total = size_t(1) << 30;
-	constexpr int stopped = 5;
-	auto *sh = static_cast<Shared *>(
-	        mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE,
-	             MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-	ASSERT_NE(sh, MAP_FAILED);
-	new (sh) Shared{};
-
-	Pipe in = make_pipe();
-	std::vector<Pipe> outs;
-	Launch l{.wires = {{0, in.r}}};
-	for (int i = 0; i < 8; i++) {
-		outs.push_back(make_pipe());
-		l.args.push_back(std::to_string(3 + i));
-		l.wires.push_back({3 + i, outs[i].w});
-	}
-	const int capacity = fcntl(outs[stopped].r, F_GETPIPE_SZ);
-	Child child = start(l);
-
-	std::vector<pid_t> helpers;
-	for (int i = 0; i < 8; i++) {
-		size_t size = i == stopped ? chunk : size_t(1024) << (i % 5);
-		auto pause = std::chrono::microseconds(i % 3 * 50);
-		helpers.push_back(fork_with(outs[i].r, [=] {
-			reader(sh, i, outs[i].r, size, pause);
-		}));
-		close(outs[i].r);
-	}
-	helpers.push_back(fork_with(in.w, [=] { writer(sh, in.w, total); }));
-	close(in.w);
-
-	auto give_up = [&](const char *why) {
+	void give_up(const char *why)
+	{
 		ADD_FAILURE() << why;
 		kill(-child.pid, SIGKILL);
 		for (pid_t pid : helpers)
 			kill(pid, SIGKILL);
-		for (pid_t pid : helpers)
-			waitpid(pid, nullptr, 0);
-		drain(child, {});
-	};
-	const auto deadline = std::chrono::steady_clock::now() + 60s;
-	while (sh->got[stopped] < 64u << 20) {
-		if (std::chrono::steady_clock::now() > deadline)
-			return give_up("reader 5 got less than 64 MiB in 60 s");
-		std::this_thread::sleep_for(1ms);
 	}
-	kill(helpers[stopped], SIGSTOP);
-	// Wait for the others to run dry behind the stopped reader.
-	std::vector<uint64_t> seen(8), now(8);
-	do {
-		if (std::chrono::steady_clock::now() > deadline + 60s)
-			return give_up("the readers never stalled");
-		seen = now;
-		std::this_thread::sleep_for(300ms);
-		for (int i = 0; i < 8; i++)
-			now[i] = sh->got[i];
-	} while (seen != now);
+
+	// Stop the slow reader at 64 MiB until the others run dry behind it;
+	// returns what each reader had then.
+	std::vector<uint64_t> stall()
+	{
+		const auto deadline = std::chrono::steady_clock::now() + 60s;
+		while (sh->got[stopped] < 64u << 20) {
+			if (std::chrono::steady_clock::now() > deadline) {
+				give_up("reader 5 got less than 64 MiB in 60 "
+				        "s");
+				return {};
+			}
+			std::this_thread::sleep_for(1ms);
+		}
+		kill(helpers[stopped], SIGSTOP);
+		std::vector<uint64_t> seen(readers), now(readers);
+		do {
+			if (std::chrono::steady_clock::now() > deadline + 60s) {
+				give_up("the readers never stalled");
+				return {};
+			}
+			seen = now;
+			std::this_thread::sleep_for(300ms);
+			for (int i = 0; i < readers; i++)
+				now[i] = sh->got[i];
+		} while (seen != now);
+		kill(helpers[stopped], SIGCONT);
+		return now;
+	}
+
+	// Wait for the tool and every helper; returns the tool's outcome.
+	Outcome end()
+	{
+		Outcome r = pump(child, {});
+		for (pid_t pid : helpers) {
+			int status = 0;
+			waitpid(pid, &status, 0);
+			EXPECT_TRUE(WIFEXITED(status) &&
+			            WEXITSTATUS(status) == 0)
+			        << "helper " << pid;
+		}
+		return r;
+	}
+};
+
+TEST(Stress, GigabyteThroughReadersOfDifferentSpeedsStaysInLockStep)
+{
+	Gigabyte g;
+	ASSERT_NO_FATAL_FAILURE(g.begin());
+	std::vector<uint64_t> stalled = g.stall();
 	// A reader may be stopped between a read and counting it: allow its
 	// one read as well as its pipe and the chunk in flight.
-	for (int i = 0; i < 8; i++)
-		EXPECT_LE(now[i], now[stopped] + capacity + chunk + chunk)
+	for (size_t i = 0; i < stalled.size(); i++)
+		EXPECT_LE(stalled[i], stalled[Gigabyte::stopped] + g.capacity +
+		                              chunk + chunk)
 		        << "reader " << i << " ran ahead of the stopped one";
-	kill(helpers[stopped], SIGCONT);
-
-	Drained d = drain(child, {});
-	EXPECT_EQ(d.status, 0) << d.err;
-	EXPECT_EQ(d.err, "");
-	for (pid_t pid : helpers) {
-		int status;
-		waitpid(pid, &status, 0);
-		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	Outcome r = g.end();
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, "");
+	for (int i = 0; !stalled.empty() && i < Gigabyte::readers; i++) {
+		EXPECT_EQ(g.sh->got[i], Gigabyte::total) << "reader " << i;
+		EXPECT_STREQ(g.sh->digest[i], g.sh->digest[8])
+		        << "reader " << i;
 	}
-	for (int i = 0; i < 8; i++) {
-		EXPECT_EQ(sh->got[i], total) << "reader " << i;
-		EXPECT_STREQ(sh->digest[i], sh->digest[8]) << "reader " << i;
-	}
-	munmap(sh, sizeof(Shared));
+	munmap(g.sh, sizeof(Shared));
 }
 
 TEST(Stress, AThousandOutputsAllGetTheInput)
@@ -259,39 +245,44 @@ TEST(Stress, AThousandOutputsAllGetTheInput)
 	ASSERT_GE(r.rlim_cur, rlim_t(4 * k)) << "too few descriptors allowed";
 
 	const std::string input = random_bytes(1 << 20, 7);
-	Launch l{.wires = {{0, temp_file(input)}}};
+	Launch l{.wires = {{0, temp_file(input)}}, .patience = 60};
 	std::vector<int> reads;
 	for (int i = 0; i < k; i++) {
-		Pipe p = make_pipe();
+		Ends p = output_pipe();
 		l.args.push_back(std::to_string(3 + i));
-		l.wires.push_back({3 + i, p.w});
-		reads.push_back(p.r);
+		l.wires.push_back({3 + i, p.tool});
+		reads.push_back(p.test);
 	}
 
-	Drained d = drain(start(l), reads);
+	Digests d(k);
+	Outcome o = pump(start(l), reads, d.sink());
 
-	EXPECT_EQ(d.status, 0) << d.err;
-	EXPECT_EQ(d.err, "");
+	EXPECT_EQ(o.status, 0) << o.err;
+	EXPECT_EQ(o.err, "");
 	const std::string want = digest(input);
 	for (int i = 0; i < k; i++)
-		ASSERT_EQ(d.digests[i], want) << "fd " << 3 + i;
+		ASSERT_EQ(d.of[i].hex(), want) << "fd " << 3 + i;
 }
 
 TEST(Stress, AReaderThatQuitsIsDroppedAndTheOthersGetEverything)
 {
 	const std::string input = random_bytes(64 << 20, 3);
-	Pipe a = make_pipe(), b = make_pipe(), c = make_pipe();
-	Child child = start(
-	        {.args = {"3", "4", "5"},
-	         .wires = {{0, temp_file(input)}, {3, a.w}, {4, b.w}, {5, c.w}},
-	         .ignore_sigpipe = true});
+	Ends a = output_pipe(), b = output_pipe(), c = output_pipe();
+	Child child = start({.args = {"3", "4", "5"},
+	                     .wires = {{0, temp_file(input)},
+	                               {3, a.tool},
+	                               {4, b.tool},
+	                               {5, c.tool}},
+	                     .ignore_sigpipe = true,
+	                     .patience = 60});
 
-	Drained d = drain(child, {a.r, b.r, c.r}, 0, 100000);
+	Digests d(3);
+	Outcome o = pump(child, {a.test, b.test, c.test}, d.sink(0, 100000));
 
-	EXPECT_EQ(d.status, 0) << d.err;
-	EXPECT_EQ(d.err, "write - closing fd: Broken pipe\n");
-	EXPECT_EQ(d.digests[1], digest(input));
-	EXPECT_EQ(d.digests[2], digest(input));
+	EXPECT_EQ(o.status, 0) << o.err;
+	EXPECT_EQ(o.err, "write - closing fd: Broken pipe\n");
+	EXPECT_EQ(d.of[1].hex(), digest(input));
+	EXPECT_EQ(d.of[2].hex(), digest(input));
 }
 
 TEST(Stress, AFullDiskOnOneOutputLeavesTheOthersWhole)
@@ -299,23 +290,25 @@ TEST(Stress, AFullDiskOnOneOutputLeavesTheOthersWhole)
 	const std::string input = random_bytes(16 << 20, 4);
 	constexpr size_t limit = 1000000;
 	int file = temp_file();
-	Pipe b = make_pipe(), c = make_pipe();
+	Ends b = output_pipe(), c = output_pipe();
 	Child child = start({.args = {"3", "4", "5"},
 	                     .wires = {{0, temp_file(input)},
 	                               {3, dup(file)},
-	                               {4, b.w},
-	                               {5, c.w}},
-	                     .file_size_limit = limit});
+	                               {4, b.tool},
+	                               {5, c.tool}},
+	                     .file_size_limit = limit,
+	                     .patience = 60});
 
-	Drained d = drain(child, {b.r, c.r});
+	Digests d(2);
+	Outcome o = pump(child, {b.test, c.test}, d.sink());
 
-	EXPECT_EQ(d.status, 0) << d.err;
-	EXPECT_EQ(d.err, "Could not write all data: wrote " +
+	EXPECT_EQ(o.status, 0) << o.err;
+	EXPECT_EQ(o.err, "Could not write all data: wrote " +
 	                         std::to_string(limit % chunk) +
 	                         " of 4096 bytes\n");
 	EXPECT_EQ(digest(file_contents(file)), digest(input.substr(0, limit)));
-	EXPECT_EQ(d.digests[0], digest(input));
-	EXPECT_EQ(d.digests[1], digest(input));
+	EXPECT_EQ(d.of[0].hex(), digest(input));
+	EXPECT_EQ(d.of[1].hex(), digest(input));
 	close(file);
 }
 
