@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs the same scenarios with vorn and with tee writing to /dev/fd/N, the
-# way people wire descriptors with it today, and prints one table of what
+# Runs the same scenarios with vorn, with tee writing to /dev/fd/N (the way
+# people wire descriptors with it today) and, where tee has an option of
+# its own for the case, with that option too; prints one table of what
 # actually happened: the bytes each output got, the messages and the exit
 # status.  It asserts nothing.
 #
@@ -9,13 +10,14 @@
 # VORN is the binary to compare (default: built into build-bench/).
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
-vorn=${1:-}
-if [[ -z $vorn ]]; then
+VORN=${1:-}
+if [[ -z $VORN ]]; then
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null &&
 		cmake --build build-bench --target vorn >/dev/null || exit 1
-	vorn=build-bench/vorn
+	VORN=build-bench/vorn
 fi
-vorn=$(realpath "$vorn")
+VORN=$(realpath "$VORN")
+export VORN
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 in=$work/in big=$work/big
@@ -24,18 +26,19 @@ head -c 4000000 /dev/urandom >"$big"
 mkdir "$work/dir"
 
 # fan TOOL FD...: the tool, writing its standard input to the descriptors.
+# TOOL is vorn, or tee with its options joined by commas (tee,-a).
 fan() {
-	local tool=$1 paths=()
+	local words paths=()
+	IFS=, read -r -a words <<<"$1"
 	shift
-	if [[ $tool == vorn ]]; then
+	if [[ ${words[0]} == vorn ]]; then
 		"$VORN" "$@"
 	else
 		for fd; do paths+=("/dev/fd/$fd"); done
-		tee "${paths[@]}" >/dev/null
+		"${words[@]}" "${paths[@]}" >/dev/null
 	fi
 }
 export -f fan
-export VORN=$vorn
 
 # got FILE [OF]: how much of the input (or of OF) the file holds.
 got() {
@@ -53,7 +56,7 @@ got() {
 # messages: stderr of the run, one line, the tool's own path shortened.
 messages() {
 	local text
-	text=$(sed -e "s|$vorn|vorn|g" "$work/err" | awk 'NR > 1 { printf " / " } { printf "%s", $0 }')
+	text=$(sed -e "s|$VORN|vorn|g" "$work/err" | awk 'NR > 1 { printf " / " } { printf "%s", $0 }')
 	[[ -z $text ]] || printf '; "%s"' "$text"
 }
 
@@ -102,23 +105,18 @@ size_limit() {
 	echo "limited file $(got "$work/f"), other $(got "$work/g"); status $s$(messages)"
 }
 
-reader_quits() {
-	(trap '' PIPE && fan "$1" 3 4 3> >(head -c 1000 >/dev/null) 4>"$work/g" <"$big" 2>"$work/err")
+# beside TOOL REDIRECTION [INPUT]: descriptor 3 as REDIRECTION makes it, 4
+# a file that should get all of INPUT (by default the 100000 bytes).
+beside() {
+	local input=${3:-$in}
+	bash -c "fan $1 3 4 $2 4>'$work/g' <'$input'" 2>"$work/err"
 	local s=$?
-	echo "other output $(got "$work/g" "$big"); status $s$(messages)"
+	echo "other output $(got "$work/g" "$input"); status $s$(messages)"
 }
 
-dev_full() {
-	fan "$1" 3 4 3>/dev/full 4>"$work/g" <"$in" 2>"$work/err"
-	local s=$?
-	echo "other output $(got "$work/g"); status $s$(messages)"
-}
-
-closed() {
-	fan "$1" 3 4 3>&- 4>"$work/g" <"$in" 2>"$work/err"
-	local s=$?
-	echo "other output $(got "$work/g"); status $s$(messages)"
-}
+reader_quits() { (trap '' PIPE && beside "$1" '3> >(head -c 1000 >/dev/null)' "$big"); }
+dev_full() { beside "$1" '3>/dev/full'; }
+closed() { beside "$1" '3>&-'; }
 
 directory_input() {
 	fan "$1" 3 3>"$work/g" <"$work/dir" 2>"$work/err"
@@ -128,7 +126,7 @@ directory_input() {
 
 input_at_5() {
 	if [[ $1 == vorn ]]; then
-		"$vorn" -r 5 3 5<"$in" 3>"$work/g" </dev/null 2>"$work/err"
+		"$VORN" -r 5 3 5<"$in" 3>"$work/g" </dev/null 2>"$work/err"
 		local s=$?
 		echo "with -r 5: output $(got "$work/g"); status $s$(messages)"
 	else
@@ -138,26 +136,31 @@ input_at_5() {
 	fi
 }
 
+# The scenarios: what the table calls it, its function, and the option of
+# tee's own for the case, if it has one.
 scenarios=(
-	"append file (3>>log, with a line in it)|append"
-	"read-write descriptor (3<>file, larger than the input)|read_write"
-	"TCP socket (3>/dev/tcp/...)|tcp"
-	"AF_UNIX stream socket pair|socket_pair"
-	"SOCK_SEQPACKET socket pair|seqpacket"
-	"non-blocking output pipe, slow reader|non_blocking_output"
-	"non-blocking input pipe, pausing writer|non_blocking_input"
-	"file at its size limit (ulimit -f 50), and another file|size_limit"
-	"reader that quits, SIGPIPE ignored, and a file|reader_quits"
-	"/dev/full, and a file|dev_full"
-	"closed descriptor, and a file|closed"
-	"input is a directory|directory_input"
-	"input from descriptor 5|input_at_5"
+	"append file (3>>log, with a line in it)|append|-a"
+	"read-write descriptor (3<>file, larger than the input)|read_write|"
+	"TCP socket (3>/dev/tcp/...)|tcp|"
+	"AF_UNIX stream socket pair|socket_pair|"
+	"SOCK_SEQPACKET socket pair|seqpacket|"
+	"non-blocking output pipe, slow reader|non_blocking_output|"
+	"non-blocking input pipe, pausing writer|non_blocking_input|"
+	"file at its size limit (ulimit -f 50), and another file|size_limit|--output-error=warn"
+	"reader that quits, SIGPIPE ignored, and a file|reader_quits|-p"
+	"/dev/full, and a file|dev_full|--output-error=warn"
+	"closed descriptor, and a file|closed|--output-error=warn"
+	"input is a directory|directory_input|"
+	"input from descriptor 5|input_at_5|"
 )
 echo "Input: $(stat -c %s "$in") random bytes ($(stat -c %s "$big") for the reader that quits)."
-echo "vorn $("$vorn" -h 2>&1 | sed -n '1s/.*version //p'); $(tee --version | head -n 1)."
+echo "vorn $("$VORN" -h 2>&1 | sed -n '1s/.*version //p'); $(tee --version | head -n 1)."
 echo
-echo "| scenario | vorn | tee /dev/fd/N |"
-echo "|---|---|---|"
+echo "| scenario | vorn | tee /dev/fd/N | tee's own option |"
+echo "|---|---|---|---|"
 for s in "${scenarios[@]}"; do
-	printf '| %s | %s | %s |\n' "${s%%|*}" "$(${s##*|} vorn)" "$(${s##*|} tee)"
+	IFS='|' read -r title run option <<<"$s"
+	own="(none)"
+	[[ -z $option ]] || own="tee $option: $($run "tee,$option")"
+	printf '| %s | %s | %s | %s |\n' "$title" "$($run vorn)" "$($run tee)" "$own"
 done

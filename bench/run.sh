@@ -27,10 +27,8 @@ done
 bytes=$(numfmt --from=iec "$size")
 
 bin=build-bench
-cmake -S . -B "$bin" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$bin" --target vorn >/dev/null
-cc -O2 -Wall -Wextra -Werror -o "$bin/floor" bench/floor.c
-cc -O2 -Wall -Wextra -Werror -o "$bin/drive" bench/drive.c
+cmake -S . -B "$bin" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DVORN_BENCH=ON >/dev/null
+cmake --build "$bin" --target vorn bench_floor bench_drive >/dev/null
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -38,43 +36,52 @@ head -c "$bytes" /dev/urandom >"$work/input"
 head -c 64K /dev/urandom >"$work/small"
 mkdir -p "$out"
 
-# The command for K outputs at descriptors 3 to K+2 (descriptor 1 is the
-# first of them too): tee writes the first to standard output and opens
-# the others by their /dev/fd names.
-command_for() { # command_for NAME K
+# command_for NAME K ARRAY: set ARRAY to the command for K outputs at
+# descriptors 3 to K+2 (descriptor 1 is the first of them too): tee writes
+# the first to standard output and opens the others by their /dev/fd names.
+command_for() {
+	local -n into=$3
 	local fds
 	mapfile -t fds < <(seq 3 $(($2 + 2)))
 	case $1 in
-	vorn) cmd=("$bin/vorn" "${fds[@]}") ;;
-	floor) cmd=("$bin/floor" "${fds[@]}") ;;
-	tee) cmd=(tee) && for fd in "${fds[@]:1}"; do cmd+=("/dev/fd/$fd"); done ;;
-	cat) cmd=(cat) ;;
+	vorn) into=("$bin/vorn" "${fds[@]}") ;;
+	floor) into=("$bin/bench_floor" "${fds[@]}") ;;
+	tee) into=(tee) && for fd in "${fds[@]:1}"; do into+=("/dev/fd/$fd"); done ;;
+	cat) into=(cat) ;;
 	esac
 }
 
+cmd=()
+
+# Every case once: input, outputs, k.
+cases=()
+for input in file pipe; do
+	for output in null pipe; do
+		for k in 1 2 4 8 16; do
+			cases+=("$input $output $k")
+		done
+	done
+done
 
 raw=$work/raw
 for ((rep = 1; rep <= reps; rep++)); do
-	for input in file pipe; do
-		for output in null pipe; do
-			for k in 1 2 4 8 16; do
-				commands=(vorn floor tee)
-				((k == 1)) && commands+=(cat)
-				for c in "${commands[@]}"; do
-					command_for "$c" "$k"
-					read -r secs rss < <("$bin/drive" "$input" "$output" "$k" "$work/input" "${cmd[@]}")
-					echo "$input $output $k $c $secs $rss" >>"$raw"
-				done
-			done
+	for c in "${cases[@]}"; do
+		read -r input output k <<<"$c"
+		commands=(vorn floor tee)
+		((k == 1)) && commands+=(cat)
+		for name in "${commands[@]}"; do
+			command_for "$name" "$k" cmd
+			read -r secs rss < <("$bin/bench_drive" "$input" "$output" "$k" "$work/input" "${cmd[@]}")
+			echo "$c $name $secs $rss" >>"$raw"
 		done
 	done
 done
 
 # Start-up: the mean of many runs on empty input, interleaved the same way.
 for ((rep = 1; rep <= reps; rep++)); do
-	for c in vorn floor tee cat; do
-		command_for "$c" 1
-		echo "startup $c $("$bin/drive" startup "$startup_runs" "${cmd[@]}")" >>"$work/startup"
+	for name in vorn floor tee cat; do
+		command_for "$name" 1 cmd
+		echo "startup $name $("$bin/bench_drive" startup "$startup_runs" "${cmd[@]}")" >>"$work/startup"
 	done
 done
 
@@ -82,10 +89,10 @@ done
 # /dev/null outputs, the commands interleaved run by run.
 small_runs=$(((startup_runs + 3) / 4))
 for ((run = 1; run <= small_runs; run++)); do
-	for c in vorn floor tee; do
-		command_for "$c" 2
-		read -r secs _ < <("$bin/drive" file null 2 "$work/small" "${cmd[@]}")
-		echo "$c $secs" >>"$work/small_times"
+	for name in vorn floor tee; do
+		command_for "$name" 2 cmd
+		read -r secs _ < <("$bin/bench_drive" file null 2 "$work/small" "${cmd[@]}")
+		echo "$name $secs" >>"$work/small_times"
 	done
 done
 
@@ -94,22 +101,19 @@ done
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR) print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 csv=$out/bench.csv
 echo "input,output,k,vorn_mibs,floor_mibs,tee_mibs,cat_mibs,vorn_over_floor,vorn_over_tee" >"$csv"
-for input in file pipe; do
-	for output in null pipe; do
-		for k in 1 2 4 8 16; do
-			row="$input,$output,$k"
-			declare -A m=()
-			for c in vorn floor tee cat; do
-				m[$c]=$(awk -v i="$input" -v o="$output" -v k="$k" -v c="$c" -v b="$bytes" \
-					'$1 == i && $2 == o && $3 == k && $4 == c { print b / 1048576 / $5 }' "$raw" | median)
-				row+=",${m[$c]}"
-			done
-			row+=",$(awk -v a="${m[vorn]}" -v b="${m[floor]}" 'BEGIN { printf "%.3f", a / b }')"
-			row+=",$(awk -v a="${m[vorn]}" -v b="${m[tee]}" 'BEGIN { printf "%.3f", a / b }')"
-			unset m
-			echo "$row" >>"$csv"
-		done
+for c in "${cases[@]}"; do
+	read -r input output k <<<"$c"
+	row="$input,$output,$k"
+	declare -A m=()
+	for name in vorn floor tee cat; do
+		m[$name]=$(awk -v i="$input" -v o="$output" -v k="$k" -v c="$name" -v b="$bytes" \
+			'$1 == i && $2 == o && $3 == k && $4 == c { print b / 1048576 / $5 }' "$raw" | median)
+		row+=",${m[$name]}"
 	done
+	row+=",$(awk -v a="${m[vorn]}" -v b="${m[floor]}" 'BEGIN { printf "%.3f", a / b }')"
+	row+=",$(awk -v a="${m[vorn]}" -v b="${m[tee]}" 'BEGIN { printf "%.3f", a / b }')"
+	unset m
+	echo "$row" >>"$csv"
 done
 
 printf '\nvorn, %s per run, median of %d runs (MiB/s of input)\n\n' "$size" "$reps"
