@@ -76,6 +76,26 @@ static double now(void)
 	return t.tv_sec + t.tv_nsec / 1e9;
 }
 
+/* Make a pipe and fork the helper that keeps end `keep` of it, pinned to
+ * a CPU of its own.  Returns 0 in the helper; in the caller, which keeps
+ * the other end, the helper's pid. */
+static pid_t helper_pipe(int p[2], int keep)
+{
+	static int helpers;
+	if (pipe(p) == -1)
+		die("pipe");
+	pid_t pid = fork_keeping(p[keep]);
+	if (pid == -1)
+		die("fork");
+	if (pid == 0)
+		pin(keep == 1 ? 1 : 2 + helpers);
+	else
+		close(p[keep]);
+	if (keep == 0)
+		helpers++;
+	return pid;
+}
+
 static void drain(int fd)
 {
 	static char buf[1 << 20];
@@ -157,37 +177,20 @@ int main(int argc, char *argv[])
 
 	if (strcmp(argv[1], "pipe") == 0) {
 		int p[2];
-		if (pipe(p) == -1)
-			die("pipe");
-		pid_t pid = fork_keeping(p[1]);
-		if (pid == -1)
-			die("fork");
-		if (pid == 0) {
-			pin(1);
+		if (helper_pipe(p, 1) == 0)
 			feed(p[1], input);
-		}
-		close(p[1]);
 		in = p[0];
 	} else if ((in = open(input, O_RDONLY)) == -1) {
 		die(input);
 	}
 	for (int i = 0; i < k; i++) {
 		int p[2];
-		if (strcmp(argv[2], "null") == 0) {
+		if (strcmp(argv[2], "null") == 0)
 			outs[i] = open("/dev/null", O_WRONLY);
-			continue;
-		}
-		if (pipe(p) == -1)
-			die("pipe");
-		pid_t pid = fork_keeping(p[0]);
-		if (pid == -1)
-			die("fork");
-		if (pid == 0) {
-			pin(2 + i);
+		else if (helper_pipe(p, 0) == 0)
 			drain(p[0]);
-		}
-		close(p[0]);
-		outs[i] = p[1];
+		else
+			outs[i] = p[1];
 	}
 
 	double start = now();
