@@ -59,7 +59,8 @@ const char *const statements[] = {
 	"the first write of a chunk to a listing for all of it and any later "
 	"one for exactly the rest",
 	"read to the end: the input is read until it ends or fails for good",
-	"drops: a listing is dropped only when a write on it failed, took "
+	"drops: a listing is dropped only when a write on it failed (not "
+	"interrupted, not EAGAIN: those moved nothing and are repeated), took "
 	"nothing, or took part of a chunk while it was a regular file or of a "
 	"kind fstat could not tell, or when a wait for it failed; it is closed "
 	"at once, after its report, unless it is also the input",
@@ -74,10 +75,6 @@ const char *const statements[] = {
 	"no heap: the relay allocates nothing",
 };
 // clang-format on
-
-// Whether a write interrupted before it moved anything drops its output
-// or is repeated.
-constexpr bool interrupted_write_drops = true;
 
 constexpr size_t chunk_size = 4096;
 
@@ -297,7 +294,7 @@ struct Judge {
 		if (e.result == -1) {
 			if (e.err == EAGAIN)
 				t.awaiting_ready = true;
-			else if (e.err != EINTR || interrupted_write_drops)
+			else if (e.err != EINTR) // it moved nothing: repeated
 				t.cause = std::string("write - closing fd: ") +
 				          strerror(e.err);
 			return;

@@ -56,13 +56,19 @@ bool stops_when_short(int fd)
 // Write the chunk to one output, finishing a short write unless the
 // output has stopped taking data.  Returns `size`, or -1 with errno after
 // a failed write, or the bytes taken when the output stopped short.  A
-// write that fails with EAGAIN moved nothing, so it is simply repeated.
+// write that fails with EINTR or EAGAIN moved nothing (one that moved
+// bytes returns their count), so it is repeated, after a wait for EAGAIN.
+// EINTR comes even with no handler installed: Linux fails a blocked
+// write to a socket that has a send time-out when the process is
+// stopped (Ctrl-Z, SIGSTOP, a tracer attaching) or frozen.
 ssize_t write_chunk(int fd, const char *buf, size_t size)
 {
 	size_t done = 0;
 	for (;;) {
 		ssize_t n = write(fd, buf + done, size - done);
 		if (n == -1) {
+			if (errno == EINTR)
+				continue;
 			if (!would_block() || wait_ready(fd, POLLOUT) == -1)
 				return -1;
 			continue;

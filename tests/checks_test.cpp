@@ -169,4 +169,27 @@ TEST_P(Syscalls, AreOneReadPerChunkAndOneWritePerOutputAndChunk)
 
 INSTANTIATE_TEST_SUITE_P(Outputs, Syscalls, testing::Values(1, 3, 8));
 
+// The kernel's own EINTR, injected by strace into the tool that ships: the
+// interrupted write moved nothing, so it is repeated and nothing is lost.
+TEST(Syscalls, AnInterruptedWriteIsRepeated)
+{
+	ASSERT_TRUE(installed("strace"));
+	const std::string log = temp_path("strace_eintr");
+	const std::string input = random_bytes(10000);
+	Ends a = output_pipe(), b = output_pipe();
+	Outcome r =
+	        run({.args = {"3", "4"},
+	             .wires = {{0, temp_file(input)}, {3, a.tool}, {4, b.tool}},
+	             .wrapper = {"strace", "-o", log, "-e", "trace=write", "-e",
+	                         "inject=write:error=EINTR:when=2+2"}},
+	            {a.test, b.test});
+
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, "");
+	EXPECT_TRUE(same_bytes(r.out[0], input)) << "fd 3";
+	EXPECT_TRUE(same_bytes(r.out[1], input)) << "fd 4";
+	const std::string trace = slurp(log);
+	EXPECT_NE(trace.find("= -1 EINTR"), std::string::npos) << trace;
+}
+
 } // namespace

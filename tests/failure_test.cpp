@@ -89,17 +89,20 @@ const OutputFailure output_failures[] = {
 	// Faults at chosen writes: 1 and 2 are the first chunk to 3 and 4.
 	{"fails_at_second_chunk", pipe_to_test, {"3", "4"}, "w3=EIO", -1,
 	 "write - closing fd: Input/output error\n", 4096},
-	{"interrupted", pipe_to_test, {"3", "4"}, "w5=EINTR", -1,
-	 "write - closing fd: Interrupted system call\n", 8192},
 	{"takes_nothing", pipe_to_test, {"3", "4"}, "w1=+0", -1,
 	 "Could not write all data: wrote 0 of 4096 bytes\n", 0},
-	// Not ready: it waits, and is judged by the write that follows.
+	// Interrupted or not ready, a write moved nothing: it is repeated,
+	// after a wait when not ready, and judged by the write that follows.
+	{"interrupted_is_repeated", pipe_to_test, {"3", "4"}, "w5=EINTR", -1, "", 10000},
+	{"interrupted_twice_then_fails", pipe_to_test, {"3", "4"}, "w1=EINTR,w2=EINTR,w3=EIO",
+	 -1, "write - closing fd: Input/output error\n", 0},
 	{"not_ready_waits", pipe_to_test, {"3", "4"}, "w1=EAGAIN,w3=EAGAIN", -1, "", 10000},
 	{"takes_nothing_once_ready", pipe_to_test, {"3", "4"}, "w1=EAGAIN,w2=+0",
 	 -1, "Could not write all data: wrote 0 of 4096 bytes\n", 0},
 	// Anything but a file that takes part of a chunk gets the rest.
 	{"short_is_finished", pipe_to_test, {"3", "4"}, "w3=+100,w4=+1000", -1, "", 10000},
 	{"short_then_not_ready", pipe_to_test, {"3", "4"}, "w3=+100,w4=EAGAIN", -1, "", 10000},
+	{"short_then_interrupted", pipe_to_test, {"3", "4"}, "w3=+100,w4=EINTR", -1, "", 10000},
 	{"short_then_nothing", pipe_to_test, {"3", "4"}, "w3=+100,w4=+1000,w5=+0",
 	 -1, "Could not write all data: wrote 1100 of 4096 bytes\n", 5196},
 	{"short_then_fails", pipe_to_test, {"3", "4"}, "w3=+100,w4=EIO", -1,

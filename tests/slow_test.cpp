@@ -15,6 +15,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -22,7 +24,57 @@ namespace {
 
 using namespace std::chrono_literals;
 
-enum Interruption { stopped_and_continued, non_blocking };
+// A send time-out makes Linux fail a blocked write with EINTR when the
+// process is stopped or frozen, though it has no signal handler.
+void send_timeout(int fd)
+{
+	timeval t = {10, 0};
+	setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
+}
+
+Ends tcp_with_send_timeout()
+{
+	Ends e = tcp_loopback();
+	send_timeout(e.tool);
+	return e;
+}
+
+Ends unix_with_send_timeout()
+{
+	Ends e = unix_stream();
+	send_timeout(e.tool);
+	return e;
+}
+
+enum Interruption { stopped_and_continued, frozen_and_thawed, non_blocking };
+
+// A cgroup of the v1 freezer controller that holds the tool, where this
+// machine has one and lets the tests make it.
+struct Freezer {
+	std::string dir =
+	        "/sys/fs/cgroup/freezer/vorn_test_" + std::to_string(getpid());
+	bool made = mkdir(dir.c_str(), 0755) == 0;
+
+	bool hold(pid_t pid) const
+	{
+		std::ofstream(dir + "/cgroup.procs") << pid << std::endl;
+		std::ifstream procs(dir + "/cgroup.procs");
+		pid_t held = 0;
+		return made && procs >> held && held == pid;
+	}
+	void set(const char *state) const
+	{
+		std::ofstream(dir + "/freezer.state") << state << std::endl;
+	}
+	Freezer() = default;
+	Freezer(const Freezer &) = delete;
+	Freezer &operator=(const Freezer &) = delete;
+	~Freezer()
+	{
+		if (made)
+			rmdir(dir.c_str());
+	}
+};
 
 struct SlowOutput {
 	const char *name;
@@ -37,6 +89,12 @@ const SlowOutput slow_outputs[] = {
 	{"tcp_stopped", tcp_loopback, stopped_and_continued, 1024, 100us},
 	{"pty_stopped", raw_pty, stopped_and_continued, 1024, 100us},
 	{"unix_stopped", unix_stream, stopped_and_continued, 1024, 100us},
+	{"tcp_send_timeout_stopped", tcp_with_send_timeout, stopped_and_continued,
+	 1024, 100us},
+	{"unix_send_timeout_stopped", unix_with_send_timeout,
+	 stopped_and_continued, 1024, 500us},
+	{"unix_send_timeout_frozen", unix_with_send_timeout, frozen_and_thawed,
+	 1024, 500us},
 	{"tcp_non_blocking", tcp_loopback, non_blocking, 1024, 100us},
 	{"pty_non_blocking", raw_pty, non_blocking, 1024, 100us},
 	{"unix_non_blocking", unix_stream, non_blocking, 3000, 100us},
@@ -81,12 +139,20 @@ TEST_P(SlowOutputs, GetEveryByteWithNoReport)
 {
 	const SlowOutput &c = GetParam();
 	const std::string input = random_bytes(2 << 20, 11);
+	Freezer freezer;
+	if (c.how == frozen_and_thawed && !freezer.made) {
+		GTEST_SKIP() << "cannot make a freezer cgroup here: "
+		             << strerror(errno);
+	}
 	Ends in = input_pipe(), slow = c.make(), healthy = output_pipe();
 	if (c.how == non_blocking)
 		set_nonblock(slow.tool);
 	Child child = start(
 	        {.args = {"3", "4"},
 	         .wires = {{0, in.tool}, {3, slow.tool}, {4, healthy.tool}}});
+	if (c.how == frozen_and_thawed) {
+		EXPECT_TRUE(freezer.hold(child.pid)) << freezer.dir;
+	}
 
 	std::atomic<bool> done = false;
 	std::atomic<size_t> received = 0;
@@ -97,6 +163,12 @@ TEST_P(SlowOutputs, GetEveryByteWithNoReport)
 			std::this_thread::sleep_for(300us);
 			kill(child.pid, SIGCONT);
 			std::this_thread::sleep_for(700us);
+		}
+		while (c.how == frozen_and_thawed && !done) {
+			freezer.set("FROZEN");
+			std::this_thread::sleep_for(1ms);
+			freezer.set("THAWED");
+			std::this_thread::sleep_for(2ms);
 		}
 	});
 	std::thread feed([&] { write_all(in.test, input); });
@@ -113,7 +185,7 @@ TEST_P(SlowOutputs, GetEveryByteWithNoReport)
 		std::this_thread::sleep_for(1ms);
 	done = true;
 	stopper.join();
-	if (received < input.size()) {
+	if (!read_to_end && received < input.size()) {
 		ADD_FAILURE() << "gave up after " << received << " bytes";
 		kill(-child.pid, SIGKILL);
 	}
