@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# The static build relays when it is the only file in an empty root, as
+# in a FROM scratch container: no C library, no /dev, no /proc.
+#   static_test.sh VORN
+set -euo pipefail
+vorn=$1
+if ! file "$vorn" | grep -q 'static-pie linked'; then
+	echo "FAIL: $vorn is not statically linked: $(file -b "$vorn")" >&2
+	exit 1
+fi
+if [[ $(id -u) -ne 0 ]]; then
+	echo "FAIL: chroot needs root" >&2
+	exit 1
+fi
+root=$(mktemp -d)
+out=$(mktemp)
+trap 'rm -rf "$root" "$out"' EXIT
+cp "$vorn" "$root/vorn"
+got=$(echo 'hello, empty root' | chroot "$root" /vorn 1 3 3>"$out")
+if [[ $got != 'hello, empty root' || $(cat "$out") != 'hello, empty root' ]]; then
+	echo "FAIL: from an empty root, stdout got '$got' and descriptor 3 got '$(cat "$out")'" >&2
+	exit 1
+fi
+echo "static build in an empty root: 1 passed, 0 failed"
