@@ -136,8 +136,8 @@ input_at_5() {
 	fi
 }
 
-# The scenarios: what the table calls it, its function, and the option of
-# tee's own for the case, if it has one.
+# The scenarios: what the table calls it, its function, and the options of
+# tee's own for the case, if it has any.
 scenarios=(
 	"append file (3>>log, with a line in it)|append|-a"
 	"read-write descriptor (3<>file, larger than the input)|read_write|"
@@ -147,7 +147,7 @@ scenarios=(
 	"non-blocking output pipe, slow reader|non_blocking_output|"
 	"non-blocking input pipe, pausing writer|non_blocking_input|"
 	"file at its size limit (ulimit -f 50), and another file|size_limit|--output-error=warn"
-	"reader that quits, SIGPIPE ignored, and a file|reader_quits|-p"
+	"reader that quits, SIGPIPE ignored, and a file|reader_quits|-p --output-error=warn"
 	"/dev/full, and a file|dev_full|--output-error=warn"
 	"closed descriptor, and a file|closed|--output-error=warn"
 	"input is a directory|directory_input|"
@@ -159,8 +159,11 @@ echo
 echo "| scenario | vorn | tee /dev/fd/N | tee's own option |"
 echo "|---|---|---|---|"
 for s in "${scenarios[@]}"; do
-	IFS='|' read -r title run option <<<"$s"
-	own="(none)"
-	[[ -z $option ]] || own="tee $option: $($run "tee,$option")"
-	printf '| %s | %s | %s | %s |\n' "$title" "$($run vorn)" "$($run tee)" "$own"
+	IFS='|' read -r title run options <<<"$s"
+	own=()
+	for option in $options; do
+		own+=("tee $option: $($run "tee,$option")")
+	done
+	((${#own[@]})) || own=("(none)")
+	printf '| %s | %s | %s | %s |\n' "$title" "$($run vorn)" "$($run tee)" "$(printf '%s / ' "${own[@]}" | sed 's| / $||')"
 done
