@@ -53,7 +53,11 @@ enum Interruption { stopped_and_continued, frozen_and_thawed, non_blocking };
 struct Freezer {
 	std::string dir =
 	        "/sys/fs/cgroup/freezer/vorn_test_" + std::to_string(getpid());
-	bool made = mkdir(dir.c_str(), 0755) == 0;
+	bool made;
+	explicit Freezer(bool wanted)
+	    : made(wanted && mkdir(dir.c_str(), 0755) == 0)
+	{
+	}
 
 	bool hold(pid_t pid) const
 	{
@@ -66,7 +70,6 @@ struct Freezer {
 	{
 		std::ofstream(dir + "/freezer.state") << state << std::endl;
 	}
-	Freezer() = default;
 	Freezer(const Freezer &) = delete;
 	Freezer &operator=(const Freezer &) = delete;
 	~Freezer()
@@ -139,7 +142,7 @@ TEST_P(SlowOutputs, GetEveryByteWithNoReport)
 {
 	const SlowOutput &c = GetParam();
 	const std::string input = random_bytes(2 << 20, 11);
-	Freezer freezer;
+	Freezer freezer(c.how == frozen_and_thawed);
 	if (c.how == frozen_and_thawed && !freezer.made) {
 		GTEST_SKIP() << "cannot make a freezer cgroup here: "
 		             << strerror(errno);
