@@ -222,8 +222,9 @@ struct Judge {
 		return e.result == -1 && e.err != EINTR;
 	}
 
-	// Why a listing had to be dropped, and its report; "" while it need
-	// not be.
+	// One listing's calls at one chunk, and what they have shown so far:
+	// the bytes it took, and the report that dropping it must make, ""
+	// while nothing calls for it.
 	struct Turn {
 		size_t listing;
 		int fd;
@@ -242,12 +243,11 @@ struct Judge {
 			judge_write(t, e, n);
 			break;
 		case Call::poll:
-			if (e.result == -1 && e.err != EINTR && t.cause.empty())
+			if (failed_for_good(e) && t.cause.empty())
 				t.cause = std::string("write - closing fd: ") +
 				          strerror(e.err);
-			if (e.result > 0 && e.timeout == -1 &&
-			    (e.events & POLLOUT) != 0)
-				t.awaiting_ready = false;
+			t.awaiting_ready =
+			        t.awaiting_ready && !found_ready(e, POLLOUT);
 			break;
 		case Call::close:
 			if (t.cause.empty())
