@@ -6,11 +6,6 @@
 
 #include <unistd.h>
 
-// glibc routes getopt to its POSIX-ordering entry only in strict POSIX
-// mode; declared here so options never get reordered past an operand.
-extern "C" int __posix_getopt(int argc, char *const argv[],
-                              const char *optstring);
-
 bool parse_fd(const char *text, int *fd)
 {
 	char *end;
@@ -28,7 +23,10 @@ args_verdict parse_options(int argc, char *argv[], int *input, int *first,
                            const char **bad)
 {
 	int c;
-	while ((c = __posix_getopt(argc, argv, "hr:")) != -1) {
+	// The leading '+' stops at the first operand, whatever the
+	// environment says, so an operand such as -1 or -h is never taken
+	// for an option by reordering.
+	while ((c = getopt(argc, argv, "+hr:")) != -1) {
 		if (c != 'r')
 			return ARGS_USAGE;
 		if (!parse_fd(optarg, input)) {

@@ -73,6 +73,10 @@ class Memcheck : public testing::TestWithParam<Path> {};
 // usually is: that is where the C library's error report would allocate.
 TEST_P(Memcheck, FindsNoErrorAndNoAllocation)
 {
+	if (emulator != nullptr)
+		GTEST_SKIP() << "native only: valgrind cannot run the tool "
+		                "under "
+		             << emulator << ", only watch the emulator";
 	const Path &p = GetParam();
 	ASSERT_TRUE(installed("valgrind"));
 	Ends err = socket_pair(SOCK_STREAM), log = output_pipe(),

@@ -180,7 +180,9 @@ TEST(FailingOutput, ReportsReachAStderrThatIsAlsoAnOutput)
 	EXPECT_TRUE(same_bytes(dropped.out[0], input));
 	EXPECT_EQ(dropped.status, 0);
 
-	Outcome unread = run({.args = {"2"}, .wires = {{0, -1}}});
+	// The input is closed at 9, not 0: an emulator such as qemu-user
+	// keeps the binary it runs open at the lowest free number.
+	Outcome unread = run({.args = {"-r", "9", "2"}, .wires = {{9, -1}}});
 	EXPECT_EQ(unread.err, "read: Bad file descriptor\n");
 	EXPECT_EQ(unread.status, 1);
 }

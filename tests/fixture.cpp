@@ -15,6 +15,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#ifdef VORN_EMULATOR
+const char *const emulator = VORN_EMULATOR;
+#else
+const char *const emulator = nullptr;
+#endif
+
 const std::vector<std::string> usage_lines = {
         "vorn from kestrum version " VORN_VERSION,
         "Copyright (c) 2026 kestrum",

@@ -77,6 +77,10 @@ std::string random_bytes(size_t n, unsigned seed = 1);
 testing::AssertionResult same_bytes(std::string_view got,
                                     std::string_view want);
 
+// The emulator that runs the tests and the tool on a foreign
+// architecture (qemu-user, say), or nullptr where they run natively.
+extern const char *const emulator;
+
 // The usage text, line by line, and whole.
 extern const std::vector<std::string> usage_lines;
 extern const std::string usage_text;

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Installs the build under a prefix and under DESTDIR, builds the Debian
 # package, lints it, and runs what each of them holds.
-#   install_test.sh BUILD_DIR VERSION
+#   install_test.sh BUILD_DIR VERSION [ARCHITECTURE]
+# The package's architecture is the machine's own unless a cross build
+# names the one it built for.
 set -euo pipefail
-build=$1 version=$2
+build=$1 version=$2 arch=${3:-$(dpkg --print-architecture)}
 missing=()
 for tool in cpack dpkg dpkg-deb dpkg-shlibdeps file man lintian; do
 	command -v "$tool" >/dev/null || missing+=("$tool")
@@ -49,7 +51,7 @@ cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/pkg" >"$work/cpack.lo
 deb=$(find "$work/pkg" -maxdepth 1 -name '*.deb')
 info=$(dpkg-deb -I "$deb")
 contents=$(dpkg-deb -c "$deb")
-for field in "Package: vorn" "Version: $version" "Architecture: $(dpkg --print-architecture)" \
+for field in "Package: vorn" "Version: $version" "Architecture: $arch" \
 	"Section: utils" "Depends: libc6" "Maintainer: .* <.*@.*>" "Description: copy one byte stream"; do
 	check "package has '$field'" grep -q "^ $field" <<<"$info"
 done

@@ -289,19 +289,25 @@ TEST(NonBlocking, WaitingCostsNoCpu)
 	}
 }
 
-// Whether the process is blocked in poll, as /proc says, within 10 s.
+// Whether the process is blocked in poll, as /proc says, within 10 s:
+// by the number of the call it is in, or by the kernel function it
+// sleeps in, which an emulator's poll shows too (the number it shows is
+// the host's, not this architecture's).
 bool waits_in_poll(pid_t pid)
 {
-	const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+	const std::string proc = "/proc/" + std::to_string(pid);
 	for (int tries = 0; tries < 10000; tries++) {
-		std::ifstream syscall(path);
+		std::ifstream syscall(proc + "/syscall"),
+		        wchan(proc + "/wchan");
 		long number = -1;
+		std::string sleeps_in;
 		syscall >> number;
+		wchan >> sleeps_in;
 #ifdef SYS_poll
 		if (number == SYS_poll)
 			return true;
 #endif
-		if (number == SYS_ppoll)
+		if (number == SYS_ppoll || sleeps_in == "do_sys_poll")
 			return true;
 		std::this_thread::sleep_for(1ms);
 	}

@@ -4,7 +4,7 @@
 #   static_test.sh VORN
 set -euo pipefail
 vorn=$1
-if ! file "$vorn" | grep -q 'static-pie linked'; then
+if ! file "$vorn" | grep -q -e 'static-pie linked' -e 'statically linked'; then
 	echo "FAIL: $vorn is not statically linked: $(file -b "$vorn")" >&2
 	exit 1
 fi

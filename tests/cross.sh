@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Cross-builds vorn for other Debian architectures and proves each build
+# under qemu-user: the whole test suite against that architecture's own
+# vorn, its Debian package, and its static build alone in an empty root.
+#   tests/cross.sh ARCH [ARCH ...]     ARCH: arm64, armhf or s390x
+# Installs what it lacks (the cross compiler, qemu-user-static, and the
+# target's C and C++ libraries as multiarch packages) and registers the
+# emulator with binfmt_misc, so that the tests exec a foreign binary as
+# they exec a native one: as root directly, through sudo otherwise.
+# Builds into build-ARCH and build-ARCH-static.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+(($#)) || { echo "usage: tests/cross.sh ARCH [ARCH ...]" >&2; exit 2; }
+jobs=$(nproc)
+as_root=()
+[[ $(id -u) -eq 0 ]] || as_root=(sudo)
+binfmt=/proc/sys/fs/binfmt_misc
+host=$(dpkg --print-architecture)
+version() { dpkg-query -W -f='${Version}' "$1:$host"; }
+
+# What the toolchain file of ARCH sets VAR to.
+toolchain() { sed -n "s/^set($2 \([^ )]*\)).*/\1/p" "cmake/$1.cmake"; }
+
+# The emulator for a foreign binary of ARCH, registered with binfmt_misc.
+register() {
+	local cpu conf
+	cpu=$(toolchain "$1" VORN_QEMU_CPU)
+	conf=/usr/lib/binfmt.d/qemu-$cpu.conf
+	[[ -e $binfmt/register ]] ||
+		"${as_root[@]}" mount -t binfmt_misc binfmt_misc "$binfmt"
+	[[ -e $binfmt/qemu-$cpu ]] ||
+		"${as_root[@]}" sh -c "cat '$conf' >'$binfmt/register'"
+	if ! grep -qx enabled "$binfmt/qemu-$cpu"; then
+		echo "FAIL: binfmt_misc does not run $1 binaries through qemu-$cpu" >&2
+		exit 1
+	fi
+}
+
+packages=(qemu-user-static)
+for arch; do
+	if [[ ! -f cmake/$arch.cmake ]]; then
+		echo "FAIL: no toolchain file cmake/$arch.cmake" >&2
+		exit 2
+	fi
+	dpkg --print-foreign-architectures | grep -qx "$arch" ||
+		"${as_root[@]}" dpkg --add-architecture "$arch"
+	# A multiarch library must be the very version the host has.
+	packages+=("g++-$(toolchain "$arch" VORN_TRIPLE)"
+		"libc6:$arch=$(version libc6)" "libstdc++6:$arch=$(version libstdc++6)")
+done
+bash tests/install-deps.sh "${packages[@]}"
+
+for arch; do
+	register "$arch"
+	SECONDS=0
+	build=build-$arch
+	cmake -B "$build" --toolchain "cmake/$arch.cmake" -DBUILD_TESTING=ON
+	cmake --build "$build" -j "$jobs"
+	echo "$arch: $(file -b "$build/vorn")"
+	ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$jobs"
+	cmake -B "$build-static" --toolchain "cmake/$arch.cmake" -DVORN_STATIC=ON \
+		-DBUILD_TESTING=OFF
+	cmake --build "$build-static" -j "$jobs"
+	bash tests/static_test.sh "$build-static/vorn"
+	echo "$arch: built and proved in ${SECONDS}s"
+done
