@@ -140,6 +140,11 @@ TEST_P(Syscalls, AreOneReadPerChunkAndOneWritePerOutputAndChunk)
 	const std::regex chunk_write(R"(write\((\d+), .*, 4096\) += 4096)");
 	const std::regex allowed(
 	        R"((read|write|close|exit_group)\(.*|\+\+\+ exited with 0 \+\+\+)");
+	// Under an emulator, strace also sees the emulator's own heap at
+	// times, growing as it translates code: the tool makes no such call
+	// (memcheck and this test prove it natively), so those are left out.
+	const std::regex emulator_heap(
+	        R"((brk|mmap|munmap|mremap|mprotect|madvise)\(.*)");
 	int reads = 0;
 	std::vector<int> writes(3 + k);
 	std::vector<std::string> after_last_read;
@@ -154,7 +159,8 @@ TEST_P(Syscalls, AreOneReadPerChunkAndOneWritePerOutputAndChunk)
 			after_last_read.clear();
 			continue;
 		}
-		if (!relaying)
+		if (!relaying || (emulator != nullptr &&
+		                  std::regex_match(line, emulator_heap)))
 			continue;
 		EXPECT_TRUE(std::regex_match(line, allowed)) << line;
 		if (std::regex_match(line, m, chunk_write))
