@@ -1,7 +1,7 @@
 # What the cross builds for Debian's architectures share; each of
 # arm64.cmake, armhf.cmake and s390x.cmake sets the target and includes
 # this.  Debian's cross compilers (g++-TRIPLE) put the target's headers
-# and libraries to link with under /usr/TRIPLE.
+# and libraries under /usr/TRIPLE.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_C_COMPILER ${VORN_TRIPLE}-gcc)
 set(CMAKE_CXX_COMPILER ${VORN_TRIPLE}-g++)
@@ -16,7 +16,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # ctest runs the target's test programs under qemu-user, and what they
 # start, vorn itself among them, goes through binfmt_misc to the same
-# emulator.  They load the target's C and C++ libraries from Debian's
-# multiarch packages (libc6:ARCH, libstdc++6:ARCH), which also give the
-# package its dependencies: tests/cross.sh installs them.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-${VORN_QEMU_CPU}-static)
+# emulator (tests/cross.sh registers it).  The prefix, passed down in the
+# environment, is where each finds the target's loader and libraries:
+# the cross compiler's own, which match each other.
+set(CMAKE_CROSSCOMPILING_EMULATOR
+    env QEMU_LD_PREFIX=/usr/${VORN_TRIPLE} qemu-${VORN_QEMU_CPU}-static)

@@ -3,10 +3,10 @@
 # under qemu-user: the whole test suite against that architecture's own
 # vorn, its Debian package, and its static build alone in an empty root.
 #   tests/cross.sh ARCH [ARCH ...]     ARCH: arm64, armhf or s390x
-# Installs what it lacks (the cross compiler, qemu-user-static, and the
-# target's C and C++ libraries as multiarch packages) and registers the
-# emulator with binfmt_misc, so that the tests exec a foreign binary as
-# they exec a native one: as root directly, through sudo otherwise.
+# Installs what it lacks (the cross compiler, which brings the target's C
+# and C++ libraries, and qemu-user-static) and registers the emulator with
+# binfmt_misc, so that the tests exec a foreign binary as they exec a
+# native one: as root directly, through sudo otherwise.
 # Builds into build-ARCH and build-ARCH-static.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,8 +15,6 @@ jobs=$(nproc)
 as_root=()
 [[ $(id -u) -eq 0 ]] || as_root=(sudo)
 binfmt=/proc/sys/fs/binfmt_misc
-host=$(dpkg --print-architecture)
-version() { dpkg-query -W -f='${Version}' "$1:$host"; }
 
 # What the toolchain file of ARCH sets VAR to.
 toolchain() { sed -n "s/^set($2 \([^ )]*\)).*/\1/p" "cmake/$1.cmake"; }
@@ -42,11 +40,7 @@ for arch; do
 		echo "FAIL: no toolchain file cmake/$arch.cmake" >&2
 		exit 2
 	fi
-	dpkg --print-foreign-architectures | grep -qx "$arch" ||
-		"${as_root[@]}" dpkg --add-architecture "$arch"
-	# A multiarch library must be the very version the host has.
-	packages+=("g++-$(toolchain "$arch" VORN_TRIPLE)"
-		"libc6:$arch=$(version libc6)" "libstdc++6:$arch=$(version libstdc++6)")
+	packages+=("g++-$(toolchain "$arch" VORN_TRIPLE)")
 done
 bash tests/install-deps.sh "${packages[@]}"
 

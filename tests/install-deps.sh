@@ -1,17 +1,14 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and running the tests need,
 # and any more named as arguments, when they are missing: as root
-# directly, through sudo otherwise.  A package may name its architecture
-# and version, as apt-get takes them (libc6:arm64=2.36-9).
+# directly, through sudo otherwise.
 #   tests/install-deps.sh [PACKAGE ...]
 set -euo pipefail
 packages=(cmake g++ libgtest-dev valgrind strace man-db groff-base mandoc
 	dpkg-dev file lintian "$@")
 missing=()
 for p in "${packages[@]}"; do
-	status=$(dpkg-query -W -f='${Status} ${Version}' "${p%%=*}" 2>/dev/null) || status=
-	[[ $status == *"ok installed "* && ($p != *=* || $status == *" ${p#*=}") ]] ||
-		missing+=("$p")
+	dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
 done
 ((${#missing[@]})) || exit 0
 echo "installing: ${missing[*]}" >&2

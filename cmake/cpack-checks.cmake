@@ -1,0 +1,40 @@
+# cpack reads this when it builds a package.  A Debian package needs
+# file, to strip the binary, and dpkg-shlibdeps (from dpkg-dev), to fill
+# in Depends: without the one cpack fails obscurely, without the other it
+# quietly leaves Depends empty.
+if(NOT CPACK_GENERATOR STREQUAL "DEB")
+  return()
+endif()
+set(missing)
+foreach(tool IN ITEMS file dpkg-shlibdeps)
+  find_program(VORN_FOUND_${tool} ${tool})
+  if(NOT VORN_FOUND_${tool})
+    list(APPEND missing ${tool})
+  endif()
+endforeach()
+if(missing)
+  list(JOIN missing " and " missing)
+  message(FATAL_ERROR "building the Debian package needs ${missing}: "
+          "apt-get install file dpkg-dev")
+endif()
+
+# A cross build's libraries are the cross compiler's, under
+# /usr/TRIPLE/lib, which no package of the target's architecture owns:
+# Depends comes from the shlibs of that cross C library, less the
+# architecture they name, which is the package's own.
+if(CPACK_VORN_CROSS_LIBDIR)
+  set(dir ${CPACK_TOPLEVEL_DIRECTORY}/shlibdeps)
+  file(MAKE_DIRECTORY ${dir}/debian)
+  file(TOUCH ${dir}/debian/control)
+  execute_process(
+    COMMAND dpkg-shlibdeps -l${CPACK_VORN_CROSS_LIBDIR} -O ${CPACK_VORN_BINARY}
+    WORKING_DIRECTORY ${dir} RESULT_VARIABLE failed
+    OUTPUT_VARIABLE depends ERROR_VARIABLE errors)
+  if(failed)
+    message(FATAL_ERROR "dpkg-shlibdeps failed: ${errors}")
+  endif()
+  string(REGEX REPLACE "^shlibs:Depends=" "" depends "${depends}")
+  string(REPLACE ":${CPACK_DEBIAN_PACKAGE_ARCHITECTURE}" "" depends "${depends}")
+  string(STRIP "${depends}" CPACK_DEBIAN_PACKAGE_DEPENDS)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+endif()
