@@ -33,6 +33,10 @@ fan() {
 	shift
 	if [[ ${words[0]} == vorn ]]; then
 		"$VORN" "$@"
+	elif [[ ${words[1]:-} == stdout ]]; then
+		# tee writing its standard output, which it does not open:
+		# the first descriptor only.
+		tee >&"$1"
 	else
 		for fd; do paths+=("/dev/fd/$fd"); done
 		"${words[@]}" "${paths[@]}" >/dev/null
@@ -53,10 +57,11 @@ got() {
 	fi
 }
 
-# messages: stderr of the run, one line, the tool's own path shortened.
+# messages: stderr of the run, one line, the tool's own path shortened,
+# without the shell's report of a tool that SIGXFSZ ended.
 messages() {
 	local text
-	text=$(sed -e "s|$VORN|vorn|g" "$work/err" | awk 'NR > 1 { printf " / " } { printf "%s", $0 }')
+	text=$(sed -e "s|$VORN|vorn|g" -e '/ File size limit exceeded/d' "$work/err" | awk 'NR > 1 { printf " / " } { printf "%s", $0 }')
 	[[ -z $text ]] || printf '; "%s"' "$text"
 }
 
@@ -89,33 +94,63 @@ socket_pair() { peer "$1" unix ''; }
 seqpacket() { peer "$1" seqpacket ''; }
 non_blocking_output() { peer "$1" nbpipe ''; }
 
+# non_blocking_input TOOL MODE: nbinput (the writer pauses before its
+# first piece) or nbready (the first piece is there at the start).
 non_blocking_input() {
 	local said
-	said=$(bench/peer.py nbinput "$in" bash -c "fan $1 3 3>'$work/f'" 2>"$work/err")
+	said=$(bench/peer.py "${2:-nbinput}" "$in" bash -c "fan $1 3 3>'$work/f'" 2>"$work/err")
 	echo "output has $(got "$work/f"); status ${said##*status }$(messages)"
 }
+non_blocking_input_ready() { non_blocking_input "$1" nbready; }
 
+# Both outputs are files under the limit, SIGXFSZ at its default.
 size_limit() {
-	# The other output is a pipe to a cat outside the limit.
+	(ulimit -f 50 && env --default-signal=XFSZ bash -c \
+		"fan $1 3 4 3>'$work/f' 4>'$work/g' <'$in' 2>'$work/err'") 2>/dev/null
+	local s=$?
+	echo "first file $(got "$work/f"), second $(got "$work/g"); status $s$(messages)"
+}
+
+# The limited file beside a pipe to a cat outside the limit, SIGXFSZ
+# ignored.
+size_limit_pipe() {
 	rm -f "$work/fifo" && mkfifo "$work/fifo"
 	cat "$work/fifo" >"$work/g" &
 	(ulimit -f 50 && trap '' XFSZ && fan "$1" 3 4 3>"$work/f" 4>"$work/fifo" <"$in" 2>"$work/err")
 	local s=$?
 	wait $!
-	echo "limited file $(got "$work/f"), other $(got "$work/g"); status $s$(messages)"
+	echo "limited file $(got "$work/f"), pipe $(got "$work/g"); status $s$(messages)"
 }
 
 # beside TOOL REDIRECTION [INPUT]: descriptor 3 as REDIRECTION makes it, 4
-# a file that should get all of INPUT (by default the 100000 bytes).
+# a file that should get all of INPUT (by default the 100000 bytes).  With
+# reset=SIGNAL, that signal is at its default whatever this script got.
 beside() {
 	local input=${3:-$in}
-	bash -c "fan $1 3 4 $2 4>'$work/g' <'$input'" 2>"$work/err"
+	env ${reset:+--default-signal="$reset"} \
+		bash -c "fan $1 3 4 $2 4>'$work/g' <'$input'" 2>"$work/err"
 	local s=$?
 	echo "other output $(got "$work/g" "$input"); status $s$(messages)"
 }
 
 reader_quits() { (trap '' PIPE && beside "$1" '3> >(head -c 1000 >/dev/null)' "$big"); }
+reader_quits_default() {
+	reset=PIPE beside "$1" '3> >(head -c 1000 >/dev/null)' "$big"
+}
 dev_full() { beside "$1" '3>/dev/full'; }
+
+# An output pipe that nobody reads for two seconds holds up the other
+# output: what that file holds after one.
+unread_pipe() {
+	env --default-signal=PIPE bash -c "fan $1 3 4 3> >(sleep 2) 4>'$work/g' <'$big'" \
+		2>"$work/err" &
+	sleep 1
+	local held s
+	held=$(stat -c %s "$work/g")
+	wait $!
+	s=$?
+	echo "other output held at $held of $(stat -c %s "$big") bytes, then the reader quits; status $s$(messages)"
+}
 closed() { beside "$1" '3>&-'; }
 
 directory_input() {
@@ -140,13 +175,17 @@ input_at_5() {
 # tee's own for the case, if it has any.
 scenarios=(
 	"append file (3>>log, with a line in it)|append|-a"
-	"read-write descriptor (3<>file, larger than the input)|read_write|"
-	"TCP socket (3>/dev/tcp/...)|tcp|"
-	"AF_UNIX stream socket pair|socket_pair|"
-	"SOCK_SEQPACKET socket pair|seqpacket|"
+	"read-write descriptor (3<>file, larger than the input)|read_write|stdout"
+	"TCP socket (3>/dev/tcp/...)|tcp|stdout"
+	"AF_UNIX stream socket pair|socket_pair|stdout"
+	"SOCK_SEQPACKET socket pair|seqpacket|stdout"
 	"non-blocking output pipe, slow reader|non_blocking_output|"
-	"non-blocking input pipe, pausing writer|non_blocking_input|"
-	"file at its size limit (ulimit -f 50), and another file|size_limit|--output-error=warn"
+	"non-blocking input pipe, writer that pauses before its first piece|non_blocking_input|"
+	"non-blocking input pipe, first piece there at the start, then pauses|non_blocking_input_ready|"
+	"two files at their size limit (ulimit -f 50 for both), SIGXFSZ at its default|size_limit|--output-error=warn"
+	"file at its size limit (ulimit -f 50), SIGXFSZ ignored, and a pipe out of the limit|size_limit_pipe|--output-error=warn"
+	"output pipe nobody reads for 2 s, and a file|unread_pipe|"
+	"reader that quits, SIGPIPE at its default, and a file|reader_quits_default|-p"
 	"reader that quits, SIGPIPE ignored, and a file|reader_quits|-p --output-error=warn"
 	"/dev/full, and a file|dev_full|--output-error=warn"
 	"closed descriptor, and a file|closed|--output-error=warn"
@@ -162,7 +201,9 @@ for s in "${scenarios[@]}"; do
 	IFS='|' read -r title run options <<<"$s"
 	own=()
 	for option in $options; do
-		own+=("tee $option: $($run "tee,$option")")
+		label="tee $option"
+		[[ $option != stdout ]] || label="tee >&3 (its standard output)"
+		own+=("$label: $($run "tee,$option")")
 	done
 	((${#own[@]})) || own=("(none)")
 	printf '| %s | %s | %s | %s |\n' "$title" "$($run vorn)" "$($run tee)" "$(printf '%s / ' "${own[@]}" | sed 's| / $||')"

@@ -14,6 +14,8 @@ that end saw, against the file INPUT, and the command's exit status:
     nbpipe     a pipe whose writing end is non-blocking, read slowly
     nbinput    a non-blocking pipe as descriptor 0, written in pieces with
                pauses
+    nbready    the same, with the first piece in the pipe before COMMAND
+               starts
 """
 import os
 import socket
@@ -71,15 +73,18 @@ def main():
             got += data
             time.sleep(0.0005)
         summary = describe(got, want)
-    elif mode == "nbinput":
+    elif mode in ("nbinput", "nbready"):
         r, w = os.pipe()
         os.set_blocking(r, False)
+        piece = len(want) // 4 or 1
+        first = piece if mode == "nbready" else 0
+        os.write(w, want[:first])
         child = subprocess.Popen(cmd, stdin=r)
         os.close(r)
         try:
-            for at in range(0, len(want), len(want) // 4 or 1):
+            for at in range(first, len(want), piece):
                 time.sleep(0.1)
-                os.write(w, want[at:at + (len(want) // 4 or 1)])
+                os.write(w, want[at:at + piece])
         except BrokenPipeError:
             pass
         os.close(w)

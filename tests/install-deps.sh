@@ -4,8 +4,8 @@
 # directly, through sudo otherwise.
 #   tests/install-deps.sh [PACKAGE ...]
 set -euo pipefail
-packages=(cmake g++ libgtest-dev valgrind strace man-db groff-base mandoc
-	dpkg-dev file lintian "$@")
+packages=(cmake g++ make libgtest-dev valgrind strace man-db groff-base mandoc
+	dpkg-dev file lintian python3 "$@")
 missing=()
 for p in "${packages[@]}"; do
 	dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")

@@ -68,7 +68,8 @@ write - closing fd: No space left on device"
 	bad "messages provoked differ from those expected:"$'\n'"$(diff <(echo "$expected") <(echo "$messages"))"
 while IFS= read -r m; do
 	heading=$(sed -E -e "s/Invalid fd '.*'/Invalid fd 'arg'/" \
-		-e "s/invalid option -- '.'/invalid option -- 'x'/" \
+		-e "s/^vorn: invalid option -- '.'/name: invalid option -- 'x'/" \
+		-e "s/^vorn: option requires/name: option requires/" \
 		-e 's/^(write - closing fd|read): .*/\1: reason/' \
 		-e 's/wrote [0-9]+ of [0-9]+ bytes/wrote n of m bytes/' <<<"$m")
 	grep -qFx "       $heading" <<<"$text" || bad "no heading '$heading' for '$m'"
