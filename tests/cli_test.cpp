@@ -47,6 +47,12 @@ const Refusal refusals[] = {
 	{{"2147483648"}, "Error: Invalid fd '2147483648'\n"},
 	{{"--", "-2147483649"}, "Error: Invalid fd '-2147483649'\n"},
 	{{"99999999999999999999"}, "Error: Invalid fd '99999999999999999999'\n"},
+	// Numbers that only an unsigned conversion would take, wrapping
+	// round to -1 and to 3.
+	{{"18446744073709551615"}, "Error: Invalid fd '18446744073709551615'\n"},
+	{{"--", "-18446744073709551613", "3"},
+	 "Error: Invalid fd '-18446744073709551613'\n"},
+	{{"-r", "4294967295", "3"}, "Error: Invalid fd '4294967295'\n"},
 	{{"3", "1.5", "x"}, "Error: Invalid fd '1.5'\n"},
 	// Options end at the first operand, whatever the environment says.
 	{{"3", "-r", "5"}, "Error: Invalid fd '-r'\n"},

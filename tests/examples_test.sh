@@ -97,11 +97,14 @@ run() {
 	printf 'all:\n\t@seq 3000\n' >"$dir/Makefile"
 	seq 3000 >"$dir/made"
 	head -c 100000 /dev/urandom >"$dir/input.bin"
-	head -c 20000000 /dev/urandom >"$dir/image.iso"
-	(cd "$dir" && PATH=$work/bin:$PATH timeout -k 5 60 bash -c "$example" \
+	head -c 5000000 /dev/urandom >"$dir/image.iso"
+	# 10 s each, and 2 once one has failed: a broken vorn is not waited
+	# for again and again.
+	local limit=$((failed ? 2 : 10))
+	(cd "$dir" && PATH=$work/bin:$PATH timeout -k 2 "$limit" bash -c "$example" \
 		>"$dir/out" 2>"$dir/err" </dev/null) || status=$?
 	if ((status != 0)); then
-		fail "exit status $status$( ((status != 124)) || echo ': stopped after 60 s')"
+		fail "exit status $status$( ((status != 124)) || echo ": stopped after $limit s")"
 	elif check; then
 		passed=$((passed + 1))
 	fi

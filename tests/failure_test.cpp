@@ -92,11 +92,13 @@ const OutputFailure output_failures[] = {
 	{"takes_nothing", pipe_to_test, {"3", "4"}, "w1=+0", -1,
 	 "Could not write all data: wrote 0 of 4096 bytes\n", 0},
 	// Interrupted or not ready, a write moved nothing: it is repeated,
-	// after a wait when not ready, and judged by the write that follows.
+	// and judged by the write that follows.  (Injected on a blocking
+	// descriptor, "not ready" makes a poll that returns at once: these
+	// rows prove the repeat; the NonBlocking tests prove the wait.)
 	{"interrupted_is_repeated", pipe_to_test, {"3", "4"}, "w5=EINTR", -1, "", 10000},
 	{"interrupted_twice_then_fails", pipe_to_test, {"3", "4"}, "w1=EINTR,w2=EINTR,w3=EIO",
 	 -1, "write - closing fd: Input/output error\n", 0},
-	{"not_ready_waits", pipe_to_test, {"3", "4"}, "w1=EAGAIN,w3=EAGAIN", -1, "", 10000},
+	{"not_ready_is_repeated", pipe_to_test, {"3", "4"}, "w1=EAGAIN,w3=EAGAIN", -1, "", 10000},
 	{"takes_nothing_once_ready", pipe_to_test, {"3", "4"}, "w1=EAGAIN,w2=+0",
 	 -1, "Could not write all data: wrote 0 of 4096 bytes\n", 0},
 	// Anything but a file that takes part of a chunk gets the rest.
@@ -148,6 +150,57 @@ TEST_P(FailingOutput, IsReportedAndDroppedWhileTheOthersGetEverything)
 
 INSTANTIATE_TEST_SUITE_P(Drop, FailingOutput,
                          testing::ValuesIn(output_failures),
+                         [](const auto &info) { return info.param.name; });
+
+// A file that reaches its size limit exactly at the end of a chunk takes
+// that chunk whole; the next write to it raises SIGXFSZ.
+struct AtLimit {
+	const char *name;
+	bool default_sigxfsz;
+	int signal; // what ends the tool, or 0 for its exit status 0
+	std::string err;
+	size_t others; // bytes of the input the pipe at 4 gets
+};
+
+// clang-format off
+const AtLimit at_limit[] = {
+	// The signal ends the tool at the third chunk's write to 3, before
+	// 4 has that chunk.
+	{"default_sigxfsz_ends_the_tool", true, SIGXFSZ, "", 8192},
+	{"ignored_sigxfsz_drops_the_file", false, 0,
+	 "write - closing fd: File too large\n", 10000},
+};
+// clang-format on
+
+void PrintTo(const AtLimit &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class FileAtItsLimit : public testing::TestWithParam<AtLimit> {};
+
+TEST_P(FileAtItsLimit, OnAChunkBoundary)
+{
+	const AtLimit &c = GetParam();
+	int file = temp_file();
+	Ends healthy = output_pipe();
+	Outcome r = run({.args = {"3", "4"},
+	                 .wires = {{0, temp_file(input)},
+	                           {3, dup(file)},
+	                           {4, healthy.tool}},
+	                 .file_size_limit = 8192,
+	                 .default_sigxfsz = c.default_sigxfsz},
+	                {healthy.test});
+	EXPECT_EQ(r.signal, c.signal) << r.err;
+	EXPECT_EQ(r.status, c.signal == 0 ? 0 : -1) << r.err;
+	EXPECT_EQ(r.err, c.err);
+	EXPECT_TRUE(same_bytes(file_contents(file), input.substr(0, 8192)))
+	        << "fd 3";
+	EXPECT_TRUE(same_bytes(r.out[0], input.substr(0, c.others))) << "fd 4";
+	close(file);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drop, FileAtItsLimit, testing::ValuesIn(at_limit),
                          [](const auto &info) { return info.param.name; });
 
 // Descriptor 3 is the input, open for reading only, so its write fails;
@@ -269,7 +322,7 @@ const InputFailure input_failures[] = {
 	 1, 8192},
 	{"interrupted_reads_repeat", input_file,
 	 "r1=EINTR,r2=EINTR,r4=EINTR,r5=EINTR", "", 0, 10000},
-	{"not_ready_waits", input_file, "r2=EAGAIN", "", 0, 10000},
+	{"not_ready_is_repeated", input_file, "r2=EAGAIN", "", 0, 10000},
 };
 // clang-format on
 
@@ -298,5 +351,26 @@ TEST_P(FailingInput, EndsTheRelayAsReported)
 
 INSTANTIATE_TEST_SUITE_P(Read, FailingInput, testing::ValuesIn(input_failures),
                          [](const auto &info) { return info.param.name; });
+
+class FaultList : public testing::TestWithParam<const char *> {};
+
+// The fault build takes its list exactly: a typo aborts it before it
+// relays a byte, rather than injecting something else or nothing.
+TEST_P(FaultList, WithATypoAbortsTheFaultBuild)
+{
+	Ends out = output_pipe();
+	Outcome r = run({.args = {"3"},
+	                 .wires = {{3, out.tool}},
+	                 .input = input,
+	                 .faults = GetParam()},
+	                {out.test});
+	EXPECT_EQ(r.signal, SIGABRT) << "status " << r.status << ", " << r.err;
+	EXPECT_EQ(r.out[0], "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Typos, FaultList,
+                         testing::Values("w1=EIOX", "w1=+x", "w1=+5x", "w1=+",
+                                         "w1=", "q1=EIO", "w=EIO", "w1EIO",
+                                         "w1=EIO,", "w9=EIO,x"));
 
 } // namespace

@@ -6,11 +6,14 @@
 // reads, writes and fstats: "r2=EINTR,w3=+100,w5=EIO,f1=EIO" makes the
 // second read fail with EINTR, lets the third write take only its first
 // 100 bytes, makes the fifth write fail with EIO and the first fstat fail
-// with EIO.  A failed call moves no bytes.
+// with EIO.  A failed call moves no bytes.  The list must be exactly in
+// that form: anything else aborts the tool at its first read.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -38,22 +41,76 @@ constexpr errno_name errno_names[] = {
         {"ENOSPC", ENOSPC},
 };
 
+// One entry of VORN_FAULTS: "w3=+100" is kind 'w', call 3, fault "+100".
+struct entry {
+	char kind;
+	long call;
+	const char *fault;
+};
+
+// The errno named by the text from `text` to `end`, or nullptr.
+const errno_name *named(const char *text, const char *end)
+{
+	const auto *e = std::find_if(
+	        std::begin(errno_names), std::end(errno_names),
+	        [&](const errno_name &n) {
+		        return strlen(n.name) ==
+		                       static_cast<size_t>(end - text) &&
+		               strncmp(text, n.name, end - text) == 0;
+	        });
+	return e == std::end(errno_names) ? nullptr : e;
+}
+
+// Whether the text from `text` to `end` is a fault: "+K" or an errno name.
+bool is_fault(const char *text, const char *end)
+{
+	if (*text != '+')
+		return named(text, end) != nullptr;
+	const char *digit = text + 1;
+	while (digit < end && *digit >= '0' && *digit <= '9')
+		digit++;
+	return digit == end && end > text + 1;
+}
+
+// Parse the entry at `p` into *e; returns the end of the entry (its ','
+// or the final '\0').  Anything but a kind, a call number, '=' and a
+// fault is a typo in a test's fault list, which aborts: a fault that
+// silently never comes, or comes as another, would let its test prove
+// nothing.
+const char *parse_entry(const char *p, entry *e)
+{
+	char *after;
+	e->kind = *p;
+	if (strchr("rwf", e->kind) == nullptr || p[1] < '0' || p[1] > '9')
+		abort();
+	e->call = strtol(p + 1, &after, 10);
+	if (*after != '=')
+		abort();
+	e->fault = after + 1;
+	const char *end = strchrnul(e->fault, ',');
+	if (!is_fault(e->fault, end))
+		abort();
+	return end;
+}
+
 // Find the fault for call number `call` of kind `kind` ('r', 'w' or 'f').
 // Returns nullptr when the call is to go through untouched, else the text
-// after the '='.
+// of its fault.  The whole list is checked on every call.
 const char *fault_for(char kind, long call)
 {
 	const char *p = getenv("VORN_FAULTS");
-	while (p != nullptr && *p != '\0') {
-		char *end;
-		if (*p == kind && strtol(p + 1, &end, 10) == call &&
-		    *end == '=')
-			return end + 1;
-		p = strchr(p, ',');
-		if (p != nullptr)
-			p++;
+	const char *found = nullptr;
+	if (p == nullptr)
+		return nullptr;
+	while (*p != '\0') {
+		entry e;
+		p = parse_entry(p, &e);
+		if (e.kind == kind && e.call == call && found == nullptr)
+			found = e.fault;
+		if (*p == ',' && *++p == '\0')
+			abort(); // a trailing comma
 	}
-	return nullptr;
+	return found;
 }
 
 // Apply the fault text: "+K" caps the call at K bytes (returned in *cap),
@@ -66,12 +123,11 @@ int apply(const char *fault, size_t *cap)
 			*cap = k;
 		return 0;
 	}
-	for (const errno_name &e : errno_names)
-		if (strncmp(fault, e.name, strlen(e.name)) == 0) {
-			errno = e.value;
-			return -1;
-		}
-	abort(); // a typo in a test's fault list
+	const errno_name *e = named(fault, strchrnul(fault, ','));
+	if (e == nullptr)
+		abort(); // parse_entry let through what apply cannot do
+	errno = e->value;
+	return -1;
 }
 
 } // namespace

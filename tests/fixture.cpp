@@ -89,7 +89,7 @@ bool wired(const Launch &l, int target)
 	if (l.file_size_limit >= 0) {
 		rlimit r = {static_cast<rlim_t>(l.file_size_limit),
 		            static_cast<rlim_t>(l.file_size_limit)};
-		signal(SIGXFSZ, SIG_IGN);
+		signal(SIGXFSZ, l.default_sigxfsz ? SIG_DFL : SIG_IGN);
 		setrlimit(RLIMIT_FSIZE, &r);
 	}
 	if (l.faults.empty())
@@ -155,9 +155,12 @@ Outcome pump(Child child, std::vector<int> outs, const Sink &sink)
 				p.push_back({fd, POLLIN, 0});
 		if (p.empty())
 			break;
-		if (poll(p.data(), p.size(), child.patience * 1000) <= 0) {
-			ADD_FAILURE() << "the tool stalled for "
-			              << child.patience << " s";
+		const int ms = patience_ms(child.patience);
+		if (poll(p.data(), p.size(), ms) <= 0) {
+			ADD_FAILURE() << "the tool stalled for " << ms / 1000
+			              << " s: nothing written, nothing taken; "
+			              << r.fed << " bytes fed, stderr so far: '"
+			              << r.err << "'";
 			kill(-child.pid, SIGKILL);
 			break;
 		}
@@ -214,13 +217,19 @@ Outcome run(const Launch &launch, std::vector<int> outs)
 	return pump(start(launch), std::move(outs));
 }
 
+int patience_ms(int seconds)
+{
+	return testing::Test::HasFailure() ? 1000 : seconds * 1000;
+}
+
 int wait_for(pid_t pid, int seconds)
 {
 	int status = 0;
+	const int ms = patience_ms(seconds);
 	for (int waited = 0; waitpid(pid, &status, WNOHANG) == 0; waited++) {
-		if (waited == seconds * 1000) {
+		if (waited == ms) {
 			ADD_FAILURE() << "the tool did not end within "
-			              << seconds << " s";
+			              << ms / 1000 << " s";
 			kill(-pid, SIGKILL);
 			waitpid(pid, &status, 0);
 			break;
@@ -236,9 +245,11 @@ std::string read_all(int fd)
 	char buf[1 << 16];
 	for (;;) {
 		pollfd p = {fd, POLLIN, 0};
-		if (poll(&p, 1, 30000) != 1) {
-			ADD_FAILURE() << "no end of file within 30 s, after "
-			              << s.size() << " bytes";
+		const int ms = patience_ms(10);
+		if (poll(&p, 1, ms) != 1) {
+			ADD_FAILURE() << "no data and no end of file for "
+			              << ms / 1000 << " s, after " << s.size()
+			              << " bytes";
 			return s;
 		}
 		ssize_t n = read(fd, buf, sizeof buf);

@@ -29,8 +29,9 @@ struct Launch {
 	std::string faults; // VORN_FAULTS (see faults.cpp): the fault build
 	bool ignore_sigpipe = false;
 	long file_size_limit = -1;        // RLIMIT_FSIZE, with SIGXFSZ ignored
+	bool default_sigxfsz = false;     // ... or at its default
 	std::vector<std::string> wrapper; // a command to run the tool under
-	int patience = 30; // seconds without news before giving up on it
+	int patience = 10; // seconds without news before giving up on it
 };
 
 struct Child {
@@ -62,9 +63,14 @@ Outcome pump(Child child, std::vector<int> outs, const Sink &sink = {});
 
 Outcome run(const Launch &launch, std::vector<int> outs = {});
 
-// Wait for the tool to end, for `seconds` at most: then end its whole
-// group.  Returns the wait status.
+// Wait for the tool to end, for `seconds` at most (see patience_ms):
+// then end its whole group.  Returns the wait status.
 int wait_for(pid_t pid, int seconds = 30);
+
+// How long to wait for news, in milliseconds: `seconds`, or a second
+// once the test has failed, so that a broken tool is not waited for again
+// and again for the same cause.
+int patience_ms(int seconds);
 
 std::string read_all(int fd);
 // What one read of `fd` returns within `ms` milliseconds ("" if nothing).

@@ -28,7 +28,13 @@ check() { # check WHAT COMMAND...
 		[[ -z $out ]] || head -n 20 <<<"$out" >&2
 	fi
 }
-relays() { [[ $(echo "fan-out" | "$1" 1) == "fan-out" ]]; }
+# The binary copies a line to standard output and ends with status 0,
+# within 10 s, or 2 once a check has failed.
+relays() {
+	local out
+	out=$(echo "fan-out" | timeout -k 2 $((failed ? 2 : 10)) "$1" 1) &&
+		[[ $out == "fan-out" ]]
+}
 page_shows() { man -l "$1" | grep -q '^NAME'; }
 
 # A prefix.

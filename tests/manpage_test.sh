@@ -12,8 +12,12 @@ if ((${#missing[@]})); then
 	echo "FAIL: manual_page needs ${missing[*]}: tests/install-deps.sh installs them" >&2
 	exit 1
 fi
-fail=0
-bad() { echo "FAIL: $*" >&2; fail=1; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+# A failure is said on the script's own stderr and kept in a file, as
+# some come from subshells whose stderr is being read.
+exec {stderr}>&2
+bad() { echo "FAIL: $*" >&"$stderr"; echo "$*" >>"$work/failures"; }
 
 lint=$(groff -man -ww -z "$page" 2>&1) || true
 [[ -z $lint ]] || bad "groff warns: $lint"
@@ -24,32 +28,41 @@ text=$(MANWIDTH=250 man --nh --nj -l "$page" 2>/dev/null)
 # The usage block sits between "The usage text is:" and EXAMPLES, indented.
 quoted=$(sed -n '/The usage text is:/,/^EXAMPLES/p' <<<"$text" | sed '1d;$d' |
 	sed 's/^           //' | sed '/./,$!d' | sed -e :a -e '/^\n*$/{$d;N;ba' -e '}')
-printed=$("$vorn" -h 2>&1) || true
+# Every vorn this script starts has 10 s to end with the status it must,
+# and 2 s once anything has failed.
+vorn_as() { # vorn_as STATUS [ARG ...]
+	local want=$1 status=0 limit=10
+	shift
+	[[ ! -e $work/failures ]] || limit=2
+	timeout -k 2 "$limit" "$vorn" "$@" || status=$?
+	((status == want)) || bad "vorn $* ended with status $status, not $want"
+}
+printed=$(vorn_as 1 -h 2>&1)
 [[ $quoted == "$printed" ]] || bad "usage text differs:"$'\n'"$(diff <(echo "$quoted") <(echo "$printed"))"
 
 # Provoke each message, then find its heading in the page with the variable
 # parts named as the page names them, and any system reason in its text.
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 # A pipe with no reader left, made before it is used: a FIFO opened for
 # reading and writing lets the writing end open at once, and closing it
 # leaves the writing end alone.
 mkfifo "$work/fifo"
+# The binary found on the PATH as "vorn", for the C library's messages.
+mkdir "$work/bin" && ln -s "$(realpath "$vorn")" "$work/bin/vorn"
 exec {reader}<>"$work/fifo"
 exec {gone}>"$work/fifo"
 exec {reader}<&-
 messages=$(
 	{
-		"$vorn" || true
-		"$vorn" x || true
-		(exec -a vorn "$vorn" -q 3) || true
-		(exec -a vorn "$vorn" -r) || true
-		echo data | "$vorn" 3 3>&- || true
-		echo data | "$vorn" 3 3>/dev/full || true
-		(trap '' PIPE; echo data | "$vorn" 3 3>&$gone) || true
-		(ulimit -f 1; trap '' XFSZ; head -c 5000 /dev/zero | "$vorn" 3 3>"$work/f") || true
-		"$vorn" -r 9 3 </dev/null 9<&- || true
-		"$vorn" 3 <"$work" || true
+		vorn_as 1
+		vorn_as 1 x
+		PATH=$work/bin:$PATH vorn=vorn vorn_as 1 -q 3
+		PATH=$work/bin:$PATH vorn=vorn vorn_as 1 -r
+		echo data | vorn_as 0 3 3>&-
+		echo data | vorn_as 0 3 3>/dev/full
+		(trap '' PIPE; echo data | vorn_as 0 3 3>&$gone)
+		(ulimit -f 1; trap '' XFSZ; head -c 5000 /dev/zero | vorn_as 0 3 3>"$work/f")
+		vorn_as 1 -r 9 3 </dev/null 9<&-
+		vorn_as 1 3 <"$work"
 	} 2>&1 >/dev/null | grep -v -e '^vorn from' -e '^Copyright' -e '^Licensed' \
 		-e '^Usage:' -e '^Options:' -e '^ -[hr] ' -e '^$' | LC_ALL=C sort -u
 )
@@ -78,5 +91,5 @@ while IFS= read -r m; do
 	fi
 done <<<"$messages"
 
-((fail == 0)) && echo "manual page: 1 passed, 0 failed"
-exit "$fail"
+[[ -e $work/failures ]] && exit 1
+echo "manual page: 1 passed, 0 failed"

@@ -11,35 +11,46 @@
 
 namespace {
 
+class Listed : public testing::TestWithParam<std::vector<std::string>> {};
+
 // Descriptors 1, 3, 4 and 7 are pipes; only the listed ones get the input.
-TEST(Relay, CopiesTheInputToEveryListedOutputOnly)
+TEST_P(Listed, OutputsGetTheInputAndTheOthersNothing)
 {
+	const std::vector<std::string> &args = GetParam();
 	const std::string input = random_bytes(300000);
-	const std::vector<std::vector<std::string>> listings = {
-	        {"3", "4", "7"}, {"1", "3"}, {"7"}};
 	const int numbers[] = {1, 3, 4, 7};
-	for (const auto &args : listings) {
-		Launch l{.args = args, .input = input};
-		std::vector<int> reads;
-		for (int fd : numbers) {
-			Ends out = output_pipe();
-			l.wires.push_back({fd, out.tool});
-			reads.push_back(out.test);
-		}
+	Launch l{.args = args, .input = input};
+	std::vector<int> reads;
+	for (int fd : numbers) {
+		Ends out = output_pipe();
+		l.wires.push_back({fd, out.tool});
+		reads.push_back(out.test);
+	}
 
-		Outcome r = run(l, reads);
+	Outcome r = run(l, reads);
 
-		EXPECT_EQ(r.status, 0) << r.err;
-		EXPECT_EQ(r.err, "");
-		for (size_t i = 0; i < reads.size(); i++) {
-			bool listed = std::find(args.begin(), args.end(),
-			                        std::to_string(numbers[i])) !=
-			              args.end();
-			EXPECT_TRUE(same_bytes(r.out[i], listed ? input : ""))
-			        << "fd " << numbers[i];
-		}
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, "");
+	for (size_t i = 0; i < reads.size(); i++) {
+		bool listed =
+		        std::find(args.begin(), args.end(),
+		                  std::to_string(numbers[i])) != args.end();
+		EXPECT_TRUE(same_bytes(r.out[i], listed ? input : ""))
+		        << "fd " << numbers[i];
 	}
 }
+
+INSTANTIATE_TEST_SUITE_P(Relay, Listed,
+                         testing::Values(std::vector<std::string>{"3", "4",
+                                                                  "7"},
+                                         std::vector<std::string>{"1", "3"},
+                                         std::vector<std::string>{"7"}),
+                         [](const auto &info) {
+	                         std::string name = "fds";
+	                         for (const std::string &a : info.param)
+		                         name += "_" + a;
+	                         return name;
+                         });
 
 TEST(Relay, EmptyInputWritesNothing)
 {
@@ -53,13 +64,14 @@ TEST(Relay, EmptyInputWritesNothing)
 	EXPECT_EQ(r.out, (std::vector<std::string>{"", ""}));
 }
 
-// The size of the next record, or -1 when none comes within 10 s.
+// The size of the next record, or -1 when none comes in time.
 ssize_t next_record(int fd)
 {
 	pollfd p = {fd, POLLIN, 0};
 	char buf[8192];
-	if (poll(&p, 1, 10000) != 1) {
-		ADD_FAILURE() << "no record within 10 s";
+	const int ms = patience_ms(10);
+	if (poll(&p, 1, ms) != 1) {
+		ADD_FAILURE() << "no record within " << ms / 1000 << " s";
 		return -1;
 	}
 	return recv(fd, buf, sizeof buf, 0);
@@ -95,7 +107,8 @@ TEST(Relay, WritesEachChunkAsReadInOneWritePerOutput)
 	        start({.args = {"3"}, .wires = {{0, in.tool}, {3, c.tool}}});
 	for (size_t size : {10, 1, 4096, 300}) {
 		write_all(in.test, std::string(size, 'x'));
-		EXPECT_EQ(next_record(c.test), static_cast<ssize_t>(size));
+		EXPECT_EQ(next_record(c.test), static_cast<ssize_t>(size))
+		        << "a read of " << size << " bytes";
 	}
 	close(in.test);
 	Outcome r = pump(child, {c.test});

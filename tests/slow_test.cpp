@@ -46,17 +46,57 @@ Ends unix_with_send_timeout()
 	return e;
 }
 
-enum Interruption { stopped_and_continued, frozen_and_thawed, non_blocking };
+enum Interruption {
+	stopped_and_continued,
+	frozen_v1, // by the v1 freezer controller's freezer.state
+	frozen_v2, // by cgroup v2's cgroup.freeze
+	non_blocking
+};
 
-// A cgroup of the v1 freezer controller that holds the tool, where this
-// machine has one and lets the tests make it.
+// Where this machine mounts a hierarchy of the given type whose options
+// include `option` (any, for ""), or "".
+std::string mounted(const std::string &type, const std::string &option)
+{
+	std::ifstream mounts("/proc/self/mounts");
+	std::string device, dir, fs, options, rest;
+	while (mounts >> device >> dir >> fs >> options &&
+	       std::getline(mounts, rest))
+		if (fs == type &&
+		    (option.empty() ||
+		     ("," + options + ",").find("," + option + ",") !=
+		             std::string::npos))
+			return dir;
+	return "";
+}
+
+// A cgroup that freezes and thaws the tool, made in the v1 freezer
+// hierarchy or in cgroup v2, whichever the row asks for; `why_not` says
+// why none could be made.
 struct Freezer {
-	std::string dir =
-	        "/sys/fs/cgroup/freezer/vorn_test_" + std::to_string(getpid());
-	bool made;
-	explicit Freezer(bool wanted)
-	    : made(wanted && mkdir(dir.c_str(), 0755) == 0)
+	Interruption how;
+	std::string dir;
+	std::string why_not;
+
+	explicit Freezer(Interruption h) : how(h)
 	{
+		if (how != frozen_v1 && how != frozen_v2)
+			return;
+		const std::string top = how == frozen_v1
+		                                ? mounted("cgroup", "freezer")
+		                                : mounted("cgroup2", "");
+		if (top.empty()) {
+			why_not = how == frozen_v1
+			                  ? "no v1 freezer hierarchy is mounted"
+			                  : "no cgroup v2 hierarchy is mounted";
+			return;
+		}
+		const std::string made =
+		        top + "/vorn_test_" + std::to_string(getpid());
+		if (mkdir(made.c_str(), 0755) == 0)
+			dir = made;
+		else
+			why_not =
+			        "cannot make " + made + ": " + strerror(errno);
 	}
 
 	bool hold(pid_t pid) const
@@ -64,17 +104,22 @@ struct Freezer {
 		std::ofstream(dir + "/cgroup.procs") << pid << std::endl;
 		std::ifstream procs(dir + "/cgroup.procs");
 		pid_t held = 0;
-		return made && procs >> held && held == pid;
+		return procs >> held && held == pid;
 	}
-	void set(const char *state) const
+	void freeze(bool frozen) const
 	{
-		std::ofstream(dir + "/freezer.state") << state << std::endl;
+		if (how == frozen_v1)
+			std::ofstream(dir + "/freezer.state")
+			        << (frozen ? "FROZEN" : "THAWED") << std::endl;
+		else
+			std::ofstream(dir + "/cgroup.freeze")
+			        << (frozen ? 1 : 0) << std::endl;
 	}
 	Freezer(const Freezer &) = delete;
 	Freezer &operator=(const Freezer &) = delete;
 	~Freezer()
 	{
-		if (made)
+		if (!dir.empty())
 			rmdir(dir.c_str());
 	}
 };
@@ -96,7 +141,9 @@ const SlowOutput slow_outputs[] = {
 	 1024, 100us},
 	{"unix_send_timeout_stopped", unix_with_send_timeout,
 	 stopped_and_continued, 1024, 500us},
-	{"unix_send_timeout_frozen", unix_with_send_timeout, frozen_and_thawed,
+	{"unix_send_timeout_frozen", unix_with_send_timeout, frozen_v1,
+	 1024, 500us},
+	{"unix_send_timeout_frozen_v2", unix_with_send_timeout, frozen_v2,
 	 1024, 500us},
 	{"tcp_non_blocking", tcp_loopback, non_blocking, 1024, 100us},
 	{"pty_non_blocking", raw_pty, non_blocking, 1024, 100us},
@@ -110,8 +157,8 @@ void PrintTo(const SlowOutput &c, std::ostream *os)
 }
 
 // Read `fd` slowly to its end (a terminal's end reads as EIO), counting
-// what has come in `received`.  Gives up, with a failure, after 20 s
-// without data.
+// what has come in `received`.  Gives up, with a failure, once no data
+// has come for the test's patience.
 std::string read_slowly(int fd, size_t size, std::chrono::microseconds pause,
                         std::atomic<size_t> &received)
 {
@@ -119,9 +166,10 @@ std::string read_slowly(int fd, size_t size, std::chrono::microseconds pause,
 	std::vector<char> buf(size);
 	for (;;) {
 		pollfd p = {fd, POLLIN, 0};
-		if (poll(&p, 1, 20000) != 1) {
-			ADD_FAILURE() << "no data for 20 s after " << got.size()
-			              << " bytes";
+		const int ms = patience_ms(10);
+		if (poll(&p, 1, ms) != 1) {
+			ADD_FAILURE() << "no data for " << ms / 1000
+			              << " s after " << got.size() << " bytes";
 			return got;
 		}
 		ssize_t n = read(fd, buf.data(), buf.size());
@@ -142,18 +190,17 @@ TEST_P(SlowOutputs, GetEveryByteWithNoReport)
 {
 	const SlowOutput &c = GetParam();
 	const std::string input = random_bytes(2 << 20, 11);
-	Freezer freezer(c.how == frozen_and_thawed);
-	if (c.how == frozen_and_thawed && !freezer.made) {
-		GTEST_SKIP() << "cannot make a freezer cgroup here: "
-		             << strerror(errno);
-	}
+	const Freezer freezer(c.how);
+	if (!freezer.why_not.empty())
+		GTEST_SKIP() << "this kernel's freezer is not to be had here: "
+		             << freezer.why_not;
 	Ends in = input_pipe(), slow = c.make(), healthy = output_pipe();
 	if (c.how == non_blocking)
 		set_nonblock(slow.tool);
 	Child child = start(
 	        {.args = {"3", "4"},
 	         .wires = {{0, in.tool}, {3, slow.tool}, {4, healthy.tool}}});
-	if (c.how == frozen_and_thawed) {
+	if (!freezer.dir.empty()) {
 		EXPECT_TRUE(freezer.hold(child.pid)) << freezer.dir;
 	}
 
@@ -167,10 +214,10 @@ TEST_P(SlowOutputs, GetEveryByteWithNoReport)
 			kill(child.pid, SIGCONT);
 			std::this_thread::sleep_for(700us);
 		}
-		while (c.how == frozen_and_thawed && !done) {
-			freezer.set("FROZEN");
+		while (!freezer.dir.empty() && !done) {
+			freezer.freeze(true);
 			std::this_thread::sleep_for(1ms);
-			freezer.set("THAWED");
+			freezer.freeze(false);
 			std::this_thread::sleep_for(2ms);
 		}
 	});
@@ -182,16 +229,14 @@ TEST_P(SlowOutputs, GetEveryByteWithNoReport)
 		got = read_slowly(slow.test, c.read_size, c.pause, received);
 		read_to_end = true;
 	});
-	const auto deadline = std::chrono::steady_clock::now() + 30s;
-	while (received < input.size() && !read_to_end &&
-	       std::chrono::steady_clock::now() < deadline)
+	while (received < input.size() && !read_to_end)
 		std::this_thread::sleep_for(1ms);
 	done = true;
 	stopper.join();
-	if (!read_to_end && received < input.size()) {
-		ADD_FAILURE() << "gave up after " << received << " bytes";
+	// A reader that gave up leaves the tool, and the feed behind it,
+	// stuck on a full pipe: end the tool, which ends the feed too.
+	if (received < input.size())
 		kill(-child.pid, SIGKILL);
-	}
 	feed.join();
 	close(in.test);
 	reader.join();
@@ -247,56 +292,17 @@ TEST(NonBlocking, InputWaitsForAPausingWriter)
 	EXPECT_EQ(r.err, "");
 }
 
-// CPU time the process has used so far, in clock ticks.
-long cpu_ticks(pid_t pid)
-{
-	std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-	std::string field;
-	std::getline(stat, field, ')'); // past the command name
-	long utime = 0, stime = 0;
-	for (int i = 3; i <= 15 && stat >> field; i++)
-		if (i == 14)
-			utime = std::stol(field);
-		else if (i == 15)
-			stime = std::stol(field);
-	return utime + stime;
-}
-
-// Waiting for a descriptor that is not ready must sleep, not spin.
-TEST(NonBlocking, WaitingCostsNoCpu)
-{
-	const long ticks_per_second = sysconf(_SC_CLK_TCK);
-	for (bool output : {false, true}) {
-		Ends in = input_pipe(), out = output_pipe();
-		set_nonblock(output ? out.tool : in.tool);
-		fcntl(out.tool, F_SETPIPE_SZ, 4096);
-		Child child = start({.args = {"3"},
-		                     .wires = {{0, in.tool}, {3, out.tool}}});
-		// An output waits once its pipe is full; an input at once.
-		if (output)
-			write_all(in.test, std::string(3 * 4096, 'x'));
-		std::this_thread::sleep_for(100ms);
-		long before = cpu_ticks(child.pid);
-		std::this_thread::sleep_for(500ms);
-		long spent = cpu_ticks(child.pid) - before;
-		EXPECT_LT(spent, ticks_per_second / 10)
-		        << (output ? "output" : "input") << ": " << spent
-		        << " ticks of CPU in half a second of waiting";
-		close(in.test);
-		Outcome r = pump(child, {out.test});
-		EXPECT_EQ(r.status, 0) << r.err;
-		EXPECT_EQ(r.out[0].size(), output ? 3 * 4096u : 0u);
-	}
-}
-
-// Whether the process is blocked in poll, as /proc says, within 10 s:
+// Whether the process is blocked in poll, as /proc says, within the
+// test's patience:
 // by the number of the call it is in, or by the kernel function it
 // sleeps in, which an emulator's poll shows too (the number it shows is
 // the host's, not this architecture's).
 bool waits_in_poll(pid_t pid)
 {
 	const std::string proc = "/proc/" + std::to_string(pid);
-	for (int tries = 0; tries < 10000; tries++) {
+	const auto deadline = std::chrono::steady_clock::now() +
+	                      std::chrono::milliseconds(patience_ms(10));
+	while (std::chrono::steady_clock::now() < deadline) {
 		std::ifstream syscall(proc + "/syscall"),
 		        wchan(proc + "/wchan");
 		long number = -1;
@@ -314,11 +320,72 @@ bool waits_in_poll(pid_t pid)
 	return false;
 }
 
+// What a process did over a stretch of time, as the scheduler counts it.
+struct Watched {
+	std::chrono::nanoseconds ran{}; // time on a CPU
+	int runnable = 0;               // samples that found it runnable
+};
+
+// Watch `pid` for half a second.  A process that waits sleeps all along;
+// one that spins is runnable whenever it is looked at, even where a CPU
+// cap keeps it from running much.
+Watched watch(pid_t pid)
+{
+	const std::string proc = "/proc/" + std::to_string(pid);
+	auto ran = [&] {
+		long long ns = 0;
+		std::ifstream(proc + "/schedstat") >> ns;
+		return std::chrono::nanoseconds(ns);
+	};
+	Watched w;
+	const auto before = ran();
+	for (int i = 0; i < 100; i++) {
+		std::ifstream stat(proc + "/stat");
+		std::string skip;
+		char state = '?';
+		std::getline(stat, skip, ')'); // past the command name
+		stat >> state;
+		w.runnable += state == 'R';
+		std::this_thread::sleep_for(5ms);
+	}
+	w.ran = ran() - before;
+	return w;
+}
+
+// Waiting for a descriptor that is not ready must sleep, not spin.
+TEST(NonBlocking, WaitingCostsNoCpu)
+{
+	for (bool output : {false, true}) {
+		SCOPED_TRACE(output ? "a full output" : "an empty input");
+		Ends in = input_pipe(), out = output_pipe();
+		set_nonblock(output ? out.tool : in.tool);
+		fcntl(out.tool, F_SETPIPE_SZ, 4096);
+		Child child = start({.args = {"3"},
+		                     .wires = {{0, in.tool}, {3, out.tool}}});
+		// An output waits once its pipe is full; an input at once.
+		if (output)
+			write_all(in.test, std::string(3 * 4096, 'x'));
+		EXPECT_TRUE(waits_in_poll(child.pid)) << "never waited in poll";
+		const Watched w = watch(child.pid);
+		EXPECT_EQ(w.runnable, 0) << "runnable in " << w.runnable
+		                         << " of 100 looks while it waited";
+		EXPECT_LT(w.ran, 20ms) << w.ran.count()
+		                       << " ns on a CPU in half a second of "
+		                          "waiting";
+		close(in.test);
+		Outcome r = pump(child, {out.test});
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(r.out[0].size(), output ? 3 * 4096u : 0u);
+	}
+}
+
 // A non-blocking output whose reader quits while the tool waits for it
 // is a broken pipe like any other, not a "not ready" that went wrong.
 TEST(NonBlocking, ReaderThatQuitsWhileWaitedForIsABrokenPipe)
 {
 	for (bool ignored : {true, false}) {
+		SCOPED_TRACE(ignored ? "SIGPIPE ignored"
+		                     : "SIGPIPE at its default");
 		Ends in = input_pipe(), out = output_pipe(),
 		     healthy = output_pipe();
 		set_nonblock(out.tool);

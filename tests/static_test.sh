@@ -9,16 +9,17 @@ if ! file "$vorn" | grep -q -e 'static-pie linked' -e 'statically linked'; then
 	exit 1
 fi
 if [[ $(id -u) -ne 0 ]]; then
-	echo "FAIL: chroot needs root" >&2
-	exit 1
+	echo "SKIP: making an empty root to run it in needs root (chroot)" >&2
+	exit 77
 fi
 root=$(mktemp -d)
 out=$(mktemp)
 trap 'rm -rf "$root" "$out"' EXIT
 cp "$vorn" "$root/vorn"
-got=$(echo 'hello, empty root' | chroot "$root" /vorn 1 3 3>"$out")
-if [[ $got != 'hello, empty root' || $(cat "$out") != 'hello, empty root' ]]; then
-	echo "FAIL: from an empty root, stdout got '$got' and descriptor 3 got '$(cat "$out")'" >&2
+status=0
+got=$(echo 'hello, empty root' | timeout -k 2 10 chroot "$root" /vorn 1 3 3>"$out") || status=$?
+if [[ $status -ne 0 || $got != 'hello, empty root' || $(cat "$out") != 'hello, empty root' ]]; then
+	echo "FAIL: from an empty root, status $status, stdout got '$got' and descriptor 3 got '$(cat "$out")'" >&2
 	exit 1
 fi
 echo "static build in an empty root: 1 passed, 0 failed"

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstring>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -102,15 +104,27 @@ struct Shared {
 	_exit(n == 0 ? 0 : 1);
 }
 
+// Stops at its first failed write, saying so once: the tool that should
+// take the input has gone.
 [[noreturn]] void writer(Shared *sh, int fd, size_t total)
 {
 	Digest digest;
 	std::vector<char> block(1 << 16);
 	uint64_t state = 88172645463325252u;
-	for (size_t sent = 0; sent < total; sent += block.size()) {
+	for (size_t sent = 0; sent < total;) {
 		fill(block, state);
 		digest.add(block.data(), block.size());
-		write_all(fd, {block.data(), block.size()});
+		for (size_t at = 0; at < block.size();) {
+			ssize_t n =
+			        write(fd, block.data() + at, block.size() - at);
+			if (n <= 0) {
+				fprintf(stderr, "writer: %s after %zu bytes\n",
+				        strerror(errno), sent + at);
+				_exit(1);
+			}
+			at += n;
+		}
+		sent += block.size();
 	}
 	strcpy(sh->digest[8], digest.hex().c_str());
 	_exit(0);
@@ -136,7 +150,7 @@ struct Gigabyte {
 		new (sh) Shared{};
 		Ends in = input_pipe();
 		std::vector<Ends> outs;
-		Launch l{.wires = {{0, in.tool}}, .patience = 120};
+		Launch l{.wires = {{0, in.tool}}};
 		for (int i = 0; i < readers; i++) {
 			outs.push_back(output_pipe());
 			l.args.push_back(std::to_string(3 + i));
@@ -161,7 +175,7 @@ struct Gigabyte {
 		close(in.test);
 	}
 
-	void give_up(const char *why)
+	void give_up(const std::string &why)
 	{
 		ADD_FAILURE() << why;
 		kill(-child.pid, SIGKILL);
@@ -169,24 +183,76 @@ struct Gigabyte {
 			kill(pid, SIGKILL);
 	}
 
+	uint64_t received() const
+	{
+		uint64_t sum = 0;
+		for (int i = 0; i < readers; i++)
+			sum += sh->got[i];
+		return sum;
+	}
+
+	// Whether `pid` has ended, without reaping it.
+	static bool ended(pid_t pid)
+	{
+		siginfo_t info{};
+		return waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) ==
+		               0 &&
+		       info.si_pid == pid;
+	}
+
+	// Wait until `done` says so; gives up once the readers have got
+	// nothing for 20 s, or at once when the tool ends too early.
+	bool await(const std::function<bool()> &done, const char *what)
+	{
+		uint64_t last = received();
+		auto moved = std::chrono::steady_clock::now();
+		while (!done()) {
+			if (ended(child.pid) && !ended_in_time()) {
+				give_up(std::string("the tool ended ") + what +
+				        ", after " +
+				        std::to_string(received()) +
+				        " bytes in all");
+				return false;
+			}
+			if (received() != last) {
+				last = received();
+				moved = std::chrono::steady_clock::now();
+			} else if (std::chrono::steady_clock::now() - moved >
+			           20s) {
+				give_up(std::string(
+				                "the readers got nothing for "
+				                "20 s ") +
+				        what + ", after " +
+				        std::to_string(last) + " bytes in all");
+				return false;
+			}
+			std::this_thread::sleep_for(1ms);
+		}
+		return true;
+	}
+
+	// The tool may end once every reader has had the whole input.
+	bool ended_in_time() const
+	{
+		for (int i = 0; i < readers; i++)
+			if (sh->got[i] < total)
+				return false;
+		return true;
+	}
+
 	// Stop the slow reader at 64 MiB until the others run dry behind it;
 	// returns what each reader had then.
 	std::vector<uint64_t> stall()
 	{
-		const auto deadline = std::chrono::steady_clock::now() + 60s;
-		while (sh->got[stopped] < 64u << 20) {
-			if (std::chrono::steady_clock::now() > deadline) {
-				give_up("reader 5 got less than 64 MiB in 60 "
-				        "s");
-				return {};
-			}
-			std::this_thread::sleep_for(1ms);
-		}
+		if (!await([&] { return sh->got[stopped] >= 64u << 20; },
+		           "before reader 5 had 64 MiB"))
+			return {};
 		kill(helpers[stopped], SIGSTOP);
 		std::vector<uint64_t> seen(readers), now(readers);
 		do {
-			if (std::chrono::steady_clock::now() > deadline + 60s) {
-				give_up("the readers never stalled");
+			if (ended(child.pid)) {
+				give_up("the tool ended while reader 5 was "
+				        "stopped");
 				return {};
 			}
 			seen = now;
@@ -201,6 +267,8 @@ struct Gigabyte {
 	// Wait for the tool and every helper; returns the tool's outcome.
 	Outcome end()
 	{
+		await([&] { return ended_in_time(); },
+		      "before every reader had the input");
 		Outcome r = pump(child, {});
 		for (pid_t pid : helpers) {
 			int status = 0;
@@ -245,7 +313,7 @@ TEST(Stress, AThousandOutputsAllGetTheInput)
 	ASSERT_GE(r.rlim_cur, rlim_t(4 * k)) << "too few descriptors allowed";
 
 	const std::string input = random_bytes(1 << 20, 7);
-	Launch l{.wires = {{0, temp_file(input)}}, .patience = 60};
+	Launch l{.wires = {{0, temp_file(input)}}};
 	std::vector<int> reads;
 	for (int i = 0; i < k; i++) {
 		Ends p = output_pipe();
@@ -273,8 +341,7 @@ TEST(Stress, AReaderThatQuitsIsDroppedAndTheOthersGetEverything)
 	                               {3, a.tool},
 	                               {4, b.tool},
 	                               {5, c.tool}},
-	                     .ignore_sigpipe = true,
-	                     .patience = 60});
+	                     .ignore_sigpipe = true});
 
 	Digests d(3);
 	Outcome o = pump(child, {a.test, b.test, c.test}, d.sink(0, 100000));
@@ -296,8 +363,7 @@ TEST(Stress, AFullDiskOnOneOutputLeavesTheOthersWhole)
 	                               {3, dup(file)},
 	                               {4, b.tool},
 	                               {5, c.tool}},
-	                     .file_size_limit = limit,
-	                     .patience = 60});
+	                     .file_size_limit = limit});
 
 	Digests d(2);
 	Outcome o = pump(child, {b.test, c.test}, d.sink());
