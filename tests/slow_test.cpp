@@ -352,32 +352,92 @@ Watched watch(pid_t pid)
 	return w;
 }
 
-// Waiting for a descriptor that is not ready must sleep, not spin.
-TEST(NonBlocking, WaitingCostsNoCpu)
+// A descriptor the tool must wait for, and the other end it relays with.
+struct Waited {
+	Ends in, out;
+	size_t fed; // what the test feeds before the wait
+};
+
+// An empty non-blocking input pipe: the tool waits at once.
+Waited empty_input_pipe()
 {
-	for (bool output : {false, true}) {
-		SCOPED_TRACE(output ? "a full output" : "an empty input");
-		Ends in = input_pipe(), out = output_pipe();
-		set_nonblock(output ? out.tool : in.tool);
-		fcntl(out.tool, F_SETPIPE_SZ, 4096);
-		Child child = start({.args = {"3"},
-		                     .wires = {{0, in.tool}, {3, out.tool}}});
-		// An output waits once its pipe is full; an input at once.
-		if (output)
-			write_all(in.test, std::string(3 * 4096, 'x'));
-		EXPECT_TRUE(waits_in_poll(child.pid)) << "never waited in poll";
-		const Watched w = watch(child.pid);
-		EXPECT_EQ(w.runnable, 0) << "runnable in " << w.runnable
-		                         << " of 100 looks while it waited";
-		EXPECT_LT(w.ran, 20ms) << w.ran.count()
-		                       << " ns on a CPU in half a second of "
-		                          "waiting";
-		close(in.test);
-		Outcome r = pump(child, {out.test});
-		EXPECT_EQ(r.status, 0) << r.err;
-		EXPECT_EQ(r.out[0].size(), output ? 3 * 4096u : 0u);
-	}
+	Waited w{input_pipe(), output_pipe(), 0};
+	set_nonblock(w.in.tool);
+	return w;
 }
+
+// A non-blocking socket input with nothing to read, which stays writable:
+// a wait that also asked for POLLOUT would return at once, again and
+// again.
+Waited empty_input_socket()
+{
+	Waited w{socket_pair(SOCK_STREAM), output_pipe(), 0};
+	std::swap(w.in.tool, w.in.test);
+	set_nonblock(w.in.tool);
+	return w;
+}
+
+// A non-blocking output pipe of 4096 bytes that nobody reads.
+Waited full_output_pipe()
+{
+	Waited w{input_pipe(), output_pipe(), 3 * 4096};
+	set_nonblock(w.out.tool);
+	fcntl(w.out.tool, F_SETPIPE_SZ, 4096);
+	return w;
+}
+
+// A full non-blocking socket output whose peer has sent data the tool
+// never reads: a wait that also asked for POLLIN would return at once.
+Waited full_output_socket_with_data_to_read()
+{
+	Waited w{input_pipe(), unix_stream(), 60000};
+	set_nonblock(w.out.tool);
+	write_all(w.out.test, "unread");
+	return w;
+}
+
+struct WaitCase {
+	const char *name;
+	Waited (*make)();
+};
+
+const WaitCase wait_cases[] = {
+        {"empty_input_pipe", empty_input_pipe},
+        {"empty_input_socket", empty_input_socket},
+        {"full_output_pipe", full_output_pipe},
+        {"full_output_socket_with_data_to_read",
+         full_output_socket_with_data_to_read},
+};
+
+void PrintTo(const WaitCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class Waiting : public testing::TestWithParam<WaitCase> {};
+
+// Waiting for a descriptor that is not ready must sleep, not spin.
+TEST_P(Waiting, CostsNoCpu)
+{
+	Waited d = GetParam().make();
+	Child child = start(
+	        {.args = {"3"}, .wires = {{0, d.in.tool}, {3, d.out.tool}}});
+	write_all(d.in.test, std::string(d.fed, 'x'));
+	EXPECT_TRUE(waits_in_poll(child.pid)) << "never waited in poll";
+	const Watched w = watch(child.pid);
+	EXPECT_EQ(w.runnable, 0) << "runnable in " << w.runnable
+	                         << " of 100 looks while it waited";
+	EXPECT_LT(w.ran, 20ms)
+	        << w.ran.count() << " ns on a CPU in half a second of waiting";
+	close(d.in.test);
+	Outcome r = pump(child, {d.out.test});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.out[0].size(), d.fed);
+}
+
+INSTANTIATE_TEST_SUITE_P(NonBlocking, Waiting, testing::ValuesIn(wait_cases),
+                         [](const auto &info) { return info.param.name; });
 
 // A non-blocking output whose reader quits while the tool waits for it
 // is a broken pipe like any other, not a "not ready" that went wrong.
