@@ -87,6 +87,7 @@ TEST(ParseOptions, GivesTheVerdictInputAndFirstOperand)
 		std::vector<std::string> words = {"vorn"};
 		words.insert(words.end(), o.args.begin(), o.args.end());
 		std::vector<char *> argv;
+		argv.reserve(words.size() + 1);
 		for (std::string &w : words)
 			argv.push_back(w.data());
 		argv.push_back(nullptr);

@@ -30,11 +30,15 @@ std::string slurp(const std::string &path)
 	return s;
 }
 
-// Fails the test in one line when a tool it runs under is missing.
+// Fails the test in one line when a tool it runs under is missing from
+// the PATH.
 testing::AssertionResult installed(const std::string &tool)
 {
-	if (system(("command -v " + tool + " >/dev/null").c_str()) == 0)
-		return testing::AssertionSuccess();
+	const char *path = getenv("PATH");
+	std::istringstream dirs(path == nullptr ? "" : path);
+	for (std::string dir; std::getline(dirs, dir, ':');)
+		if (access(dir.append("/").append(tool).c_str(), X_OK) == 0)
+			return testing::AssertionSuccess();
 	return testing::AssertionFailure()
 	       << tool
 	       << " is not installed: tests/install-deps.sh installs it";
@@ -43,22 +47,22 @@ testing::AssertionResult installed(const std::string &tool)
 struct Path {
 	const char *name;
 	std::vector<std::string> args;
-	int status;
 	std::string err; // the tool's whole stderr
+	int status;
 	bool usage_follows;
 };
 
 // clang-format off
 const Path paths[] = {
-	{"relay", {"3", "4"}, 0, "", false},
-	{"usage", {"-h"}, 1, "", true},
-	{"no_operand", {}, 1, "Error: No fds given\n", true},
-	{"invalid_fd", {"3", "x"}, 1, "Error: Invalid fd 'x'\n", true},
-	{"failed_and_short_writes", {"60", "7", "5", "4"}, 0,
+	{"relay", {"3", "4"}, "", 0, false},
+	{"usage", {"-h"}, "", 1, true},
+	{"no_operand", {}, "Error: No fds given\n", 1, true},
+	{"invalid_fd", {"3", "x"}, "Error: Invalid fd 'x'\n", 1, true},
+	{"failed_and_short_writes", {"60", "7", "5", "4"},
 	 "write - closing fd: Bad file descriptor\n"
 	 "write - closing fd: No space left on device\n"
-	 "Could not write all data: wrote 1000 of 4096 bytes\n", false},
-	{"failed_read", {"-r", "9", "3"}, 1, "read: Bad file descriptor\n", false},
+	 "Could not write all data: wrote 1000 of 4096 bytes\n", 0, false},
+	{"failed_read", {"-r", "9", "3"}, "read: Bad file descriptor\n", 1, false},
 };
 // clang-format on
 

@@ -103,11 +103,11 @@ TEST(Usage, AlignsTheOptionDescriptions)
 	for (size_t at = 0, nl;
 	     (nl = r.err.find('\n', at)) != std::string::npos; at = nl + 1)
 		lines.push_back(r.err.substr(at, nl - at));
-	ASSERT_EQ(lines.size(), 8u) << r.err;
+	ASSERT_EQ(lines.size(), 8U) << r.err;
 	EXPECT_NE(lines[1], "");
 	EXPECT_NE(lines[2], "");
 	for (const std::string &option : {lines[6], lines[7]}) {
-		ASSERT_GT(option.size(), 17u) << option;
+		ASSERT_GT(option.size(), 17U) << option;
 		EXPECT_EQ(option[0], ' ') << option;
 		EXPECT_NE(option[1], ' ') << option;
 		EXPECT_EQ(option[16], ' ') << option;

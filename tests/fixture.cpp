@@ -22,7 +22,7 @@ const char *const emulator = nullptr;
 #endif
 
 const std::vector<std::string> usage_lines = {
-        "vorn from kestrum version " VORN_VERSION,
+        std::string("vorn from kestrum version ") + VORN_VERSION,
         "Copyright (c) 2026 kestrum",
         "Licensed under the MIT License",
         "",
@@ -72,10 +72,10 @@ bool wired(const Launch &l, int target)
 			die("F_DUPFD");
 	int null = open("/dev/null", O_RDWR | O_CLOEXEC);
 	for (int fd = 0; fd <= top; fd++) {
-		int src = fd < 2 ? null : -1;
-		for (const Wire &w : wires)
-			if (w.target == fd)
-				src = w.source;
+		auto w = std::find_if(
+		        wires.begin(), wires.end(),
+		        [=](const Wire &x) { return x.target == fd; });
+		int src = w != wires.end() ? w->source : fd < 2 ? null : -1;
 		if (src >= 0 ? dup2(src, fd) == -1
 		             : close(fd) == -1 && errno != EBADF)
 			die("dup2");
@@ -121,10 +121,9 @@ Child start(const Launch &l)
 	std::vector<std::string> words = l.wrapper;
 	words.push_back(l.wrapper.empty() ? "vorn" : binary);
 	words.insert(words.end(), l.args.begin(), l.args.end());
-	std::vector<char *> argv;
-	for (std::string &w : words)
-		argv.push_back(w.data());
-	argv.push_back(nullptr);
+	std::vector<char *> argv(words.size() + 1, nullptr);
+	std::transform(words.begin(), words.end(), argv.begin(),
+	               [](std::string &w) { return w.data(); });
 	const char *path = l.wrapper.empty() ? binary : l.wrapper[0].c_str();
 
 	pid_t pid = fork();
@@ -137,7 +136,76 @@ Child start(const Launch &l)
 	return {pid, err.test, in.test, l.input, l.patience};
 }
 
-Outcome pump(Child child, std::vector<int> outs, const Sink &sink)
+namespace {
+
+// Hand the tool the next piece of its input; the feed closes once all is
+// taken, or once the tool can take no more.
+void feed_some(const Child &child, int &feed, Outcome &r)
+{
+	std::string_view rest = std::string_view(child.input).substr(r.fed);
+	ssize_t w = write(feed, rest.data(),
+	                  std::min<size_t>(rest.size(), 1 << 16));
+	if (w > 0)
+		r.fed += w;
+	if ((w == -1 && errno != EAGAIN) || r.fed == child.input.size())
+		close(std::exchange(feed, -1));
+}
+
+// Take what collected descriptor `i` (stderr, when it is the last of
+// `outs`) has delivered; it closes at its end or when the sink has seen
+// enough.
+void take(std::vector<int> &outs, size_t i, const Sink &sink,
+          std::vector<std::string> &got, Outcome &r)
+{
+	char buf[1 << 16];
+	ssize_t n = read(outs[i], buf, sizeof buf);
+	bool keep = n > 0 || (n == -1 && errno == EAGAIN);
+	if (n > 0 && i + 1 == outs.size())
+		r.err.append(buf, n);
+	else if (n > 0 && sink)
+		keep = sink(i, {buf, static_cast<size_t>(n)});
+	else if (n > 0)
+		got[i].append(buf, n);
+	if (!keep)
+		close(std::exchange(outs[i], -1));
+}
+
+// Wait for the tool to end, within its patience: then end its whole
+// group.  Returns the wait status.
+int wait_for(const Child &child)
+{
+	int status = 0;
+	const int ms = patience_ms(child.patience);
+	for (int waited = 0; waitpid(child.pid, &status, WNOHANG) == 0;
+	     waited++) {
+		if (waited == ms) {
+			ADD_FAILURE() << "the tool did not end within "
+			              << ms / 1000 << " s";
+			kill(-child.pid, SIGKILL);
+			waitpid(child.pid, &status, 0);
+			break;
+		}
+		usleep(1000);
+	}
+	return status;
+}
+
+// The descriptors pump() waits on: the feed while it is open, then every
+// collected descriptor still open.
+std::vector<pollfd> watched(int feed, const std::vector<int> &outs)
+{
+	std::vector<pollfd> p;
+	if (feed >= 0)
+		p.push_back({feed, POLLOUT, 0});
+	for (int fd : outs)
+		if (fd >= 0)
+			p.push_back({fd, POLLIN, 0});
+	return p;
+}
+
+} // namespace
+
+Outcome pump(const Child &child, std::vector<int> outs, const Sink &sink)
 {
 	Outcome r;
 	std::vector<std::string> got(outs.size());
@@ -146,15 +214,7 @@ Outcome pump(Child child, std::vector<int> outs, const Sink &sink)
 	if (feed >= 0)
 		set_nonblock(feed);
 
-	for (;;) {
-		std::vector<pollfd> p;
-		if (feed >= 0)
-			p.push_back({feed, POLLOUT, 0});
-		for (int fd : outs)
-			if (fd >= 0)
-				p.push_back({fd, POLLIN, 0});
-		if (p.empty())
-			break;
+	for (std::vector<pollfd> p; !(p = watched(feed, outs)).empty();) {
 		const int ms = patience_ms(child.patience);
 		if (poll(p.data(), p.size(), ms) <= 0) {
 			ADD_FAILURE() << "the tool stalled for " << ms / 1000
@@ -167,33 +227,13 @@ Outcome pump(Child child, std::vector<int> outs, const Sink &sink)
 		for (const pollfd &q : p) {
 			if (q.revents == 0)
 				continue;
-			if (q.fd == feed) {
-				std::string_view rest =
-				        std::string_view(child.input)
-				                .substr(r.fed);
-				ssize_t w = write(
-				        feed, rest.data(),
-				        std::min<size_t>(rest.size(), 1 << 16));
-				if (w > 0)
-					r.fed += w;
-				if ((w == -1 && errno != EAGAIN) ||
-				    r.fed == child.input.size())
-					close(std::exchange(feed, -1));
-				continue;
-			}
-			auto at = std::find(outs.begin(), outs.end(), q.fd);
-			const size_t i = at - outs.begin();
-			char buf[1 << 16];
-			ssize_t n = read(q.fd, buf, sizeof buf);
-			bool keep = n > 0 || (n == -1 && errno == EAGAIN);
-			if (n > 0 && i + 1 == outs.size())
-				r.err.append(buf, n);
-			else if (n > 0 && sink)
-				keep = sink(i, {buf, static_cast<size_t>(n)});
-			else if (n > 0)
-				got[i].append(buf, n);
-			if (!keep)
-				close(std::exchange(*at, -1));
+			if (q.fd == feed)
+				feed_some(child, feed, r);
+			else
+				take(outs,
+				     std::find(outs.begin(), outs.end(), q.fd) -
+				             outs.begin(),
+				     sink, got, r);
 		}
 	}
 	for (int fd : outs)
@@ -202,7 +242,7 @@ Outcome pump(Child child, std::vector<int> outs, const Sink &sink)
 	if (feed >= 0)
 		close(feed);
 
-	int status = wait_for(child.pid, child.patience);
+	int status = wait_for(child);
 	if (WIFEXITED(status))
 		r.status = WEXITSTATUS(status);
 	else
@@ -220,23 +260,6 @@ Outcome run(const Launch &launch, std::vector<int> outs)
 int patience_ms(int seconds)
 {
 	return testing::Test::HasFailure() ? 1000 : seconds * 1000;
-}
-
-int wait_for(pid_t pid, int seconds)
-{
-	int status = 0;
-	const int ms = patience_ms(seconds);
-	for (int waited = 0; waitpid(pid, &status, WNOHANG) == 0; waited++) {
-		if (waited == ms) {
-			ADD_FAILURE() << "the tool did not end within "
-			              << ms / 1000 << " s";
-			kill(-pid, SIGKILL);
-			waitpid(pid, &status, 0);
-			break;
-		}
-		usleep(1000);
-	}
-	return status;
 }
 
 std::string read_all(int fd)
@@ -283,8 +306,8 @@ std::string random_bytes(size_t n, unsigned seed)
 {
 	std::mt19937 gen(seed);
 	std::string s(n, '\0');
-	for (char &c : s)
-		c = static_cast<char>(gen());
+	std::generate(s.begin(), s.end(),
+	              [&] { return static_cast<char>(gen()); });
 	return s;
 }
 

@@ -59,13 +59,9 @@ Child start(const Launch &launch);
 // Feed the input while reading each of `outs` and the tool's stderr to
 // its end, then wait for the tool.  What `outs` deliver goes to `sink`,
 // or else into Outcome::out.
-Outcome pump(Child child, std::vector<int> outs, const Sink &sink = {});
+Outcome pump(const Child &child, std::vector<int> outs, const Sink &sink = {});
 
 Outcome run(const Launch &launch, std::vector<int> outs = {});
-
-// Wait for the tool to end, for `seconds` at most (see patience_ms):
-// then end its whole group.  Returns the wait status.
-int wait_for(pid_t pid, int seconds = 30);
 
 // How long to wait for news, in milliseconds: `seconds`, or a second
 // once the test has failed, so that a broken tool is not waited for again

@@ -380,7 +380,7 @@ Waited empty_input_socket()
 // A non-blocking output pipe of 4096 bytes that nobody reads.
 Waited full_output_pipe()
 {
-	Waited w{input_pipe(), output_pipe(), 3 * 4096};
+	Waited w{input_pipe(), output_pipe(), size_t{3} * 4096};
 	set_nonblock(w.out.tool);
 	fcntl(w.out.tool, F_SETPIPE_SZ, 4096);
 	return w;
@@ -456,7 +456,7 @@ TEST(NonBlocking, ReaderThatQuitsWhileWaitedForIsABrokenPipe)
 		                               {4, healthy.tool}},
 		                     .ignore_sigpipe = ignored});
 		// The first chunk fills 3; the second finds it full.
-		write_all(in.test, std::string(2 * 4096, 'x'));
+		write_all(in.test, std::string(size_t{2} * 4096, 'x'));
 		ASSERT_TRUE(waits_in_poll(child.pid)) << "never waited";
 		close(out.test);
 		if (ignored) // else the tool is gone: nothing would take it
@@ -467,9 +467,9 @@ TEST(NonBlocking, ReaderThatQuitsWhileWaitedForIsABrokenPipe)
 		if (ignored) {
 			EXPECT_EQ(r.status, 0) << r.err;
 			EXPECT_EQ(r.err, "write - closing fd: Broken pipe\n");
-			EXPECT_TRUE(same_bytes(r.out[0],
-			                       std::string(2 * 4096, 'x') +
-			                               std::string(4096, 'y')));
+			EXPECT_TRUE(same_bytes(
+			        r.out[0], std::string(size_t{2} * 4096, 'x') +
+			                          std::string(4096, 'y')));
 		} else {
 			EXPECT_EQ(r.signal, SIGPIPE) << r.err;
 			EXPECT_EQ(r.err, "");

@@ -30,12 +30,12 @@ constexpr size_t digest_size = 8;
 // Incremental 64-bit FNV-1a: enough to tell a damaged stream from the
 // input, with nothing to install.
 struct Digest {
-	uint64_t h = 14695981039346656037u;
+	uint64_t h = 14695981039346656037U;
 	void add(const void *p, size_t n)
 	{
 		const auto *b = static_cast<const unsigned char *>(p);
 		for (size_t i = 0; i < n; i++)
-			h = (h ^ b[i]) * 1099511628211u;
+			h = (h ^ b[i]) * 1099511628211U;
 	}
 	std::string hex() const
 	{
@@ -87,7 +87,7 @@ struct Shared {
 	char digest[9][2 * digest_size + 1]; // the readers', then the input's
 };
 
-[[noreturn]] void reader(Shared *sh, int i, int fd, size_t size,
+[[noreturn]] void reader(int fd, Shared *sh, int i, size_t size,
                          std::chrono::microseconds pause)
 {
 	Digest digest;
@@ -100,7 +100,8 @@ struct Shared {
 		if (++reads % 256 == 0)
 			std::this_thread::sleep_for(pause);
 	}
-	strcpy(sh->digest[i], digest.hex().c_str());
+	snprintf(sh->digest[i], sizeof sh->digest[i], "%s",
+	         digest.hex().c_str());
 	_exit(n == 0 ? 0 : 1);
 }
 
@@ -110,7 +111,7 @@ struct Shared {
 {
 	Digest digest;
 	std::vector<char> block(1 << 16);
-	uint64_t state = 88172645463325252u;
+	uint64_t state = 88172645463325252U;
 	for (size_t sent = 0; sent < total;) {
 		fill(block, state);
 		digest.add(block.data(), block.size());
@@ -126,7 +127,8 @@ struct Shared {
 		}
 		sent += block.size();
 	}
-	strcpy(sh->digest[8], digest.hex().c_str());
+	snprintf(sh->digest[8], sizeof sh->digest[8], "%s",
+	         digest.hex().c_str());
 	_exit(0);
 }
 
@@ -164,7 +166,7 @@ struct Gigabyte {
 			auto pause = std::chrono::microseconds(i % 3 * 50);
 			pid_t pid = fork_keeping(outs[i].test);
 			if (pid == 0)
-				reader(sh, i, outs[i].test, size, pause);
+				reader(outs[i].test, sh, i, size, pause);
 			helpers.push_back(pid);
 			close(outs[i].test);
 		}
@@ -244,7 +246,7 @@ struct Gigabyte {
 	// returns what each reader had then.
 	std::vector<uint64_t> stall()
 	{
-		if (!await([&] { return sh->got[stopped] >= 64u << 20; },
+		if (!await([&] { return sh->got[stopped] >= 64U << 20; },
 		           "before reader 5 had 64 MiB"))
 			return {};
 		kill(helpers[stopped], SIGSTOP);
