@@ -2,15 +2,27 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <span>
 
 #include <poll.h>
-#include <sanitizer/allocator_interface.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VORN_SIM_HEAP_HOOKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VORN_SIM_HEAP_HOOKS 1
+#endif
+#endif
+#ifdef VORN_SIM_HEAP_HOOKS
+// The sanitizers' allocator hook, declared here as GCC ships no header
+// for it (clang's is sanitizer/allocator_interface.h).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(
+        void (*malloc_hook)(const volatile void *, size_t),
+        void (*free_hook)(const volatile void *));
+#endif
 
 extern "C" {
 ssize_t __real_read(int fd, void *buf, size_t n);
@@ -31,7 +43,7 @@ World world;
 
 namespace {
 
-FuzzedDataProvider *schedule;
+Choices *choices;
 bool active;
 bool simulating;         // inside a simulated call, where allocation is ours
 const char *last_buffer; // of the last read
@@ -39,34 +51,25 @@ char report_buf[1 << 16];
 FILE *report_stream;
 FILE *real_stderr;
 
-// What a call does, by its schedule byte: the first range whose `upto` is
-// at least the byte decides.  Byte 0, all that is left once the schedule
-// runs out, always succeeds in full.
-enum Outcome { all, part, nothing, failure, reader_leaves };
-struct Range {
-	uint8_t upto;
-	Outcome outcome;
-	int err;
-};
-
 // clang-format off
 const Range read_ranges[] = {{0, all, 0}, {8, failure, EINTR},
 	{20, failure, EAGAIN}, {22, failure, EIO}, {63, part, 0}, {255, all, 0}};
 // A pipe takes a chunk of up to 4096 bytes whole or not at all.
 const Range pipe_ranges[] = {{0, all, 0}, {8, failure, EAGAIN},
-	{12, failure, EINTR}, {16, reader_leaves, EPIPE}, {255, all, 0}};
+	{12, failure, EINTR}, {16, leaves, EPIPE}, {255, all, 0}};
 const Range socket_ranges[] = {{0, all, 0}, {10, failure, EAGAIN},
-	{13, failure, EINTR}, {15, reader_leaves, EPIPE},
+	{13, failure, EINTR}, {15, leaves, EPIPE},
 	{16, failure, ECONNRESET}, {17, nothing, 0}, {95, part, 0},
 	{255, all, 0}};
 const Range terminal_ranges[] = {{0, all, 0}, {10, failure, EAGAIN},
-	{13, failure, EINTR}, {15, reader_leaves, EIO}, {95, part, 0},
+	{13, failure, EINTR}, {15, leaves, EIO}, {95, part, 0},
 	{255, all, 0}};
 const Range file_ranges[] = {{0, all, 0}, {3, failure, ENOSPC},
 	{4, failure, EFBIG}, {5, failure, EINTR}, {6, nothing, 0},
 	{63, part, 0}, {255, all, 0}};
+// For the input, "leaves" is its writer leaving: poll says POLLHUP.
 const Range poll_ranges[] = {{0, all, 0}, {6, failure, EINTR},
-	{7, failure, ENOMEM}, {10, reader_leaves, 0}, {255, all, 0}};
+	{7, failure, ENOMEM}, {10, leaves, 0}, {255, all, 0}};
 // clang-format on
 
 std::span<const Range> write_ranges(Kind k)
@@ -84,24 +87,57 @@ std::span<const Range> write_ranges(Kind k)
 	return file_ranges;
 }
 
-// The outcome of the next call on `d`, and how many of `n` bytes it
-// moves.  A blocking descriptor is never "not ready", and a file's reader
-// never leaves.
-Range next_outcome(std::span<const Range> ranges, const Descriptor &d, size_t n,
-                   size_t *moved)
+// A regular file is always ready and has no reader to leave; a blocking
+// descriptor is never "not ready".  Such a range answers in full.
+bool applies(const Range &r, const File &f)
 {
-	uint8_t b = schedule->ConsumeIntegral<uint8_t>();
-	// Every table ends at 255, so some range always matches.
-	Range r = *std::find_if(ranges.begin(), ranges.end(),
-	                        [b](const Range &c) { return b <= c.upto; });
-	if ((r.err == EAGAIN && !d.nonblocking) ||
-	    (r.outcome == reader_leaves && d.kind == Kind::file))
-		r = {0, all, 0};
-	*moved = r.outcome == all       ? n
-	         : r.outcome == nothing ? 0
-	         : n > 1 ? 1 + static_cast<size_t>(b) * 131U % (n - 1)
-	                 : n;
-	return r;
+	if (r.err == EAGAIN)
+		return f.nonblocking && f.kind != Kind::file;
+	return r.outcome != leaves || f.kind != Kind::file;
+}
+
+// Calls `each(answer, byte)` for every distinct answer by `ranges`, in
+// their order, with a schedule byte that gives it; stops when it returns
+// true.
+template <typename F>
+void each_answer(std::span<const Range> ranges, const File &f, size_t n, F each)
+{
+	Answer seen[16];
+	size_t count = 0;
+	auto offer = [&](Answer a, uint8_t b) {
+		bool moves = a.outcome == all || a.outcome == part ||
+		             a.outcome == nothing;
+		Answer key = {moves ? all : a.outcome, a.err, a.moved};
+		for (size_t i = 0; i < count; i++)
+			if (seen[i].outcome == key.outcome &&
+			    seen[i].err == key.err &&
+			    seen[i].moved == key.moved)
+				return false;
+		seen[count++] = key;
+		return each(a, b);
+	};
+	unsigned low = 0;
+	for (const Range &r : ranges) {
+		Answer a = {r.outcome, r.err, 0};
+		if (!applies(r, f))
+			a = {all, 0, n};
+		else if (r.outcome == all)
+			a.moved = n;
+		if (a.outcome == part) {
+			if (offer({part, 0, n > 1 ? 1 : n},
+			          static_cast<uint8_t>(low)) ||
+			    offer({part, 0, n > 1 ? n - 1 : n}, r.upto))
+				return;
+		} else if (offer(a, r.upto)) {
+			return;
+		}
+		low = r.upto + 1U;
+	}
+}
+
+bool is_full(const Answer &a, size_t n)
+{
+	return a.outcome != failure && a.outcome != leaves && a.moved == n;
 }
 
 // What poll says of an output whose reader has gone.
@@ -123,6 +159,13 @@ short gone_events(Kind k)
 int gone_error(Kind k)
 {
 	return k == Kind::terminal ? EIO : EPIPE;
+}
+
+Answer next_answer(std::span<const Range> ranges, const File &f, size_t n)
+{
+	Answer a = choices->answer(*choices, ranges, f, n);
+	world.faults += !is_full(a, n);
+	return a;
 }
 
 Event record(Call c, int fd)
@@ -152,18 +195,17 @@ long sim_read(int fd, void *buf, size_t n)
 {
 	Event e = record(Call::read, fd);
 	e.len = n;
-	Descriptor *d = find(fd);
-	if (d == nullptr || !d->open)
+	const Number *num = find(fd);
+	if (num == nullptr || !num->open || num->file != 0)
 		return fail(e, EBADF);
 	last_buffer = static_cast<const char *>(buf);
-	size_t take = 0;
 	size_t left = world.input.size() - world.read_at;
-	Range r = next_outcome(read_ranges, *d, std::min(left, n), &take);
-	if (r.outcome == failure)
-		return fail(e, r.err);
-	memcpy(buf, world.input.data() + world.read_at, take);
-	world.read_at += take;
-	return succeed(e, static_cast<long>(take));
+	Answer a = next_answer(read_ranges, world.files[0], std::min(left, n));
+	if (a.outcome == failure)
+		return fail(e, a.err);
+	memcpy(buf, world.input.data() + world.read_at, a.moved);
+	world.read_at += a.moved;
+	return succeed(e, static_cast<long>(a.moved));
 }
 
 long sim_write(int fd, const void *buf, size_t n)
@@ -172,81 +214,94 @@ long sim_write(int fd, const void *buf, size_t n)
 	Event e = record(Call::write, fd);
 	e.offset = static_cast<size_t>(p - last_buffer);
 	e.len = n;
-	Descriptor *d = find(fd);
-	if (d == nullptr || !d->open)
+	File *f = file_of(fd);
+	if (f == nullptr || !f->writable)
 		return fail(e, EBADF);
-	if (d->reader_gone)
-		return fail(e, gone_error(d->kind));
-	size_t took = 0;
-	Range r = next_outcome(write_ranges(d->kind), *d, n, &took);
-	if (r.outcome == reader_leaves)
-		d->reader_gone = true;
-	if (r.outcome == failure || r.outcome == reader_leaves)
-		return fail(e, r.err);
-	d->got.append(p, took);
-	return succeed(e, static_cast<long>(took));
+	if (f->gone)
+		return fail(e, gone_error(f->kind));
+	Answer a = next_answer(write_ranges(f->kind), *f, n);
+	if (a.outcome == leaves)
+		f->gone = true;
+	if (a.outcome == failure || a.outcome == leaves)
+		return fail(e, a.err);
+	f->got.append(p, a.moved);
+	return succeed(e, static_cast<long>(a.moved));
 }
 
-// Poll answers for each descriptor what it is: not open, gone, or ready
-// once waited for (the simulation has no clock, so a wait always ends).
+// What poll says of one open descriptor.  The input is always ready once
+// waited for (the simulation has no clock, so a wait always ends), and
+// says POLLHUP once its writer has gone.  A socket's or a terminal's peer
+// has always sent something, so one that is asked for POLLIN as an output
+// is readable: a wait that asks for more than it waits for never sleeps.
+short poll_events(const File &f, bool is_input, short asked)
+{
+	short ready = POLLOUT;
+	if (is_input)
+		ready = static_cast<short>(POLLIN | (f.writable ? POLLOUT : 0));
+	else if (f.gone)
+		return gone_events(f.kind);
+	else if (f.kind != Kind::pipe)
+		ready = POLLIN | POLLOUT;
+	short hangup = is_input && f.gone ? POLLHUP : 0;
+	return static_cast<short>((asked & ready) | hangup);
+}
+
 int sim_poll(std::span<pollfd> fds, int timeout)
 {
 	Event e = record(Call::poll, fds.empty() ? -1 : fds[0].fd);
 	e.events = fds.empty() ? short{0} : fds[0].events;
 	e.timeout = timeout;
-	size_t unused = 0;
-	Descriptor *first = fds.empty() ? nullptr : find(fds[0].fd);
-	Range r = next_outcome(
-	        poll_ranges, first != nullptr ? *first : Descriptor{Kind::file},
-	        0, &unused);
-	if (r.outcome == failure)
-		return static_cast<int>(fail(e, r.err));
+	File *first = fds.empty() ? nullptr : file_of(fds[0].fd);
+	Answer a = next_answer(poll_ranges,
+	                       first != nullptr ? *first : File{Kind::file}, 0);
+	if (a.outcome == failure)
+		return static_cast<int>(fail(e, a.err));
+	if (a.outcome == leaves && first != nullptr)
+		first->gone = true;
 	int ready = 0;
 	for (pollfd &p : fds) {
-		Descriptor *d = find(p.fd);
-		if (d == nullptr || !d->open)
+		const Number *num = find(p.fd);
+		if (num == nullptr || !num->open)
 			p.revents = POLLNVAL;
-		else if (p.fd == input_fd) // a socket, read and written
-			p.revents = static_cast<short>(p.events &
-			                               (POLLIN | POLLOUT));
-		else {
-			if (r.outcome == reader_leaves && d == first)
-				d->reader_gone = true;
-			p.revents = d->reader_gone
-			                    ? gone_events(d->kind)
-			                    : static_cast<short>(p.events &
-			                                         POLLOUT);
-		}
+		else
+			p.revents = poll_events(world.files[num->file],
+			                        num->file == 0, p.events);
 		ready += p.revents != 0;
 	}
 	e.revents = fds.empty() ? short{0} : fds[0].revents;
 	return static_cast<int>(succeed(e, ready));
 }
 
+// Linux releases the number whatever close says, EINTR and EIO included,
+// so a close is never repeated.
 int sim_close(int fd)
 {
 	Event e = record(Call::close, fd);
-	Descriptor *d = find(fd);
-	if (d == nullptr || !d->open)
+	Number *num = find(fd);
+	if (num == nullptr || !num->open)
 		return static_cast<int>(fail(e, EBADF));
-	d->open = false;
+	num->open = false;
+	int err = world.files[num->file].close_error;
+	if (err != 0)
+		return static_cast<int>(fail(e, err));
 	return static_cast<int>(succeed(e, 0));
 }
 
 int sim_fstat(int fd, struct stat *st)
 {
 	Event e = record(Call::fstat, fd);
-	Descriptor *d = find(fd);
-	if (d == nullptr || !d->open)
+	const File *f = file_of(fd);
+	if (f == nullptr)
 		return static_cast<int>(fail(e, EBADF));
-	if (d->fstat_fails)
+	if (f->fstat_fails)
 		return static_cast<int>(fail(e, EOVERFLOW));
 	const mode_t modes[] = {S_IFIFO, S_IFSOCK, S_IFCHR, S_IFREG};
 	*st = {};
-	st->st_mode = modes[static_cast<int>(d->kind)] | 0600;
+	st->st_mode = modes[static_cast<int>(f->kind)] | 0600;
 	return static_cast<int>(succeed(e, 0));
 }
 
+#ifdef VORN_SIM_HEAP_HOOKS
 void malloc_hook(const volatile void * /*p*/, size_t /*size*/)
 {
 	if (active && !simulating)
@@ -254,9 +309,17 @@ void malloc_hook(const volatile void * /*p*/, size_t /*size*/)
 }
 
 void free_hook(const volatile void * /*p*/) {}
+#endif
 
+// A relay that goes past its cap is stopped where it stands: the jump
+// leaves only the relay's own frames and this one, which hold nothing
+// to destroy.
 template <typename F> auto simulated(F call)
 {
+	if (world.events.size() >= call_cap()) {
+		world.capped = true;
+		std::longjmp(world.stop, 1);
+	}
 	simulating = true;
 	auto r = call();
 	simulating = false;
@@ -277,25 +340,111 @@ const char *call_name(Call c)
 	return names[static_cast<int>(c)];
 }
 
-Descriptor *find(int fd)
+size_t answer_count(std::span<const Range> ranges, const File &f, size_t n)
 {
-	if (fd < input_fd ||
-	    fd - input_fd >= static_cast<int>(world.fds.size()))
-		return nullptr;
-	return &world.fds[fd - input_fd];
+	size_t count = 0;
+	each_answer(ranges, f, n, [&](Answer, uint8_t) {
+		count++;
+		return false;
+	});
+	return count;
 }
 
-void begin(FuzzedDataProvider &s)
+Answer nth_answer(std::span<const Range> ranges, const File &f, size_t n,
+                  size_t i)
+{
+	Answer found = {all, 0, n};
+	each_answer(ranges, f, n, [&](Answer a, uint8_t) {
+		found = a;
+		return i-- == 0;
+	});
+	return found;
+}
+
+uint8_t answer_byte(std::span<const Range> ranges, const File &f, size_t n,
+                    size_t i)
+{
+	uint8_t found = 0;
+	each_answer(ranges, f, n, [&](Answer, uint8_t b) {
+		found = b;
+		return i-- == 0;
+	});
+	return found;
+}
+
+Answer byte_answer(std::span<const Range> ranges, const File &f, size_t n,
+                   uint8_t b)
+{
+	// Every table ends at 255, so some range always matches.
+	auto r = std::find_if(ranges.begin(), ranges.end(),
+	                      [b](const Range &c) { return b <= c.upto; });
+	unsigned low = r == ranges.begin() ? 0U : (r - 1)->upto + 1U;
+	if (!applies(*r, f) || r->outcome == all)
+		return {all, 0, n};
+	if (r->outcome != part)
+		return {r->outcome, r->err, 0};
+	// A part is 1 at the range's low end, n-1 at its top, and spread
+	// between them elsewhere.
+	if (n <= 1)
+		return {part, 0, n};
+	if (b == low || b == r->upto)
+		return {part, 0, b == low ? 1 : n - 1};
+	return {part, 0, 1 + static_cast<size_t>(b) * 131U % (n - 1)};
+}
+
+void reset()
+{
+	world.input.clear();
+	world.read_at = 0;
+	world.files.clear();
+	world.numbers.clear();
+	world.events.clear();
+	world.mallocs = 0;
+	world.faults = 0;
+	world.capped = false;
+}
+
+size_t call_cap()
+{
+	return world.cap_base + world.faults * world.cap_per_fault;
+}
+
+Number *find(int fd)
+{
+	if (fd < input_fd ||
+	    fd - input_fd >= static_cast<int>(world.numbers.size()))
+		return nullptr;
+	return &world.numbers[fd - input_fd];
+}
+
+File *file_of(int fd)
+{
+	Number *num = find(fd);
+	return num == nullptr || !num->open ? nullptr : &world.files[num->file];
+}
+
+bool heap_watched()
+{
+#ifdef VORN_SIM_HEAP_HOOKS
+	return true;
+#else
+	return false;
+#endif
+}
+
+void begin(Choices &c)
 {
 	if (report_stream == nullptr) {
+#ifdef VORN_SIM_HEAP_HOOKS
 		__sanitizer_install_malloc_and_free_hooks(malloc_hook,
 		                                          free_hook);
+#endif
 		report_stream = fmemopen(report_buf, sizeof report_buf, "w");
 		setvbuf(report_stream, nullptr, _IONBF, 0);
 		fwide(report_stream, -1); // as the tool's main() does
 	}
 	rewind(report_stream);
-	schedule = &s;
+	choices = &c;
 	last_buffer = nullptr;
 	real_stderr = stderr;
 	stderr = report_stream;
@@ -305,6 +454,7 @@ void begin(FuzzedDataProvider &s)
 void end()
 {
 	active = false;
+	simulating = false;
 	stderr = real_stderr;
 }
 

@@ -1,34 +1,44 @@
-// Simulated descriptors for the relay fuzzer.  While a case runs, the
-// relay's read, write, poll, close and fstat land here (the fuzzer is
-// linked with -Wl,--wrap for each) and are answered from the case's
-// schedule, one byte per call, the way a descriptor of that kind can
-// answer: all, part or nothing, not ready, interrupted, or failed.  Every
-// call is recorded as an Event for the properties to judge.
+// Simulated descriptors for the relay's fuzzer and explorer.  While a
+// case runs, the relay's read, write, poll, close and fstat land here
+// (both are linked with -Wl,--wrap for each) and are answered the way a
+// descriptor of that kind can answer: all, part or nothing, not ready,
+// interrupted, or failed.  What each call answers comes from a Choices,
+// which the fuzzer draws from its input and the explorer from its stack.
+// Every call is recorded as an Event for the judge.
 #ifndef VORN_FUZZ_RELAY_SIM_HPP
 #define VORN_FUZZ_RELAY_SIM_HPP
 
+#include <csetjmp>
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
-#include <fuzzer/FuzzedDataProvider.h>
-
 namespace sim {
 
-constexpr int input_fd = 10; // new outputs are 11 and up
+constexpr int input_fd = 10; // new numbers are 11 and up
 constexpr int never_opened = 99;
 
-// What a descriptor is, fixed for the whole case.
+// What an open file is, fixed for the whole case.
 enum class Kind { pipe, socket, terminal, file };
 const char *kind_name(Kind k);
 
-struct Descriptor {
+// An open file, which several numbers may share (`3>&1 4>&1`): the bytes
+// written, the reader leaving and the flags belong to it, not to a number.
+struct File {
 	Kind kind;
-	bool nonblocking = false; // may answer EAGAIN
+	bool nonblocking = false; // may answer EAGAIN (never a regular file)
 	bool fstat_fails = false; // on every call, for the whole case
-	bool open = true;
-	bool reader_gone = false; // writes fail and poll says POLLERR
+	int close_error = 0;      // close still releases the number (Linux)
+	bool writable = true;     // false for an input opened to read only
+	bool gone = false;        // its reader left: writes fail, POLLERR
 	std::string got{};        // everything written to it
+};
+
+struct Number {
+	size_t file; // index into World::files
+	bool open = true;
 };
 
 enum class Call { read, write, poll, close, fstat };
@@ -47,26 +57,98 @@ struct Event {
 	size_t reported = 0; // bytes on stderr when the call was made
 };
 
+// What a call can do.  A range of schedule bytes maps to each: the first
+// range whose `upto` is at least the byte decides, and byte 0, all that
+// is left once a fuzz input runs out, always succeeds in full.
+enum Outcome { all, part, nothing, failure, leaves };
+struct Range {
+	uint8_t upto;
+	Outcome outcome;
+	int err;
+};
+
+// The answer a call gets: its outcome, errno, and the bytes it moves.
+struct Answer {
+	Outcome outcome;
+	int err;
+	size_t moved;
+};
+
+// The answers a call on `f` for `n` bytes can get, by `ranges`, in the
+// order of the ranges with repeats left out, the full answer first; a
+// part is the short counts 1 and n-1.  Any other short count is the same
+// to the relay as one of these: it either stops an output (a file, or a
+// kind fstat cannot tell) or is followed by a write of the rest, and the
+// judge checks the offsets of each.
+size_t answer_count(std::span<const Range> ranges, const File &f, size_t n);
+Answer nth_answer(std::span<const Range> ranges, const File &f, size_t n,
+                  size_t i);
+// The answer of schedule byte `b`, and the byte that gives answer i.
+Answer byte_answer(std::span<const Range> ranges, const File &f, size_t n,
+                   uint8_t b);
+uint8_t answer_byte(std::span<const Range> ranges, const File &f, size_t n,
+                    size_t i);
+
+// What the case builder asks for, each answered in [0, count).
+enum class What {
+	input_kind,
+	input_nonblocking,
+	entries,
+	entry,
+	earlier,
+	shared,
+	nonblocking,
+	fstat_fails,
+	close_error,
+	not_open,
+	length,
+	seed,
+};
+
+// Where a case's choices come from.  0 is always the healthy choice, so
+// a source that answers 0 to everything makes a case with no fault.
+struct Choices {
+	size_t (*choose)(Choices &c, What what, size_t count);
+	// Which of a call's answers by `ranges` it gets.
+	Answer (*answer)(Choices &c, std::span<const Range> ranges,
+	                 const File &f, size_t n);
+	void *source;
+};
+
 // The world one case runs in.
 struct World {
 	std::string input;
 	size_t read_at = 0;
-	std::vector<Descriptor> fds; // by number, from input_fd up
+	std::vector<File> files;     // files[0] is the input's
+	std::vector<Number> numbers; // by number, from input_fd up
 	std::vector<Event> events;
-	size_t mallocs = 0; // made by the relay itself, not by the simulation
+	size_t mallocs = 0;  // made by the relay itself, not by the simulation
+	size_t faults = 0;   // answers that were not the full one
+	size_t cap_base = 0; // calls allowed with no fault
+	size_t cap_per_fault = 0;
+	bool capped = false; // the relay went past its cap and was stopped
+	std::jmp_buf stop{};
 };
 
 extern World world;
 
-// Start answering the relay's calls from `schedule` (a byte per call; once
-// it runs out every call succeeds in full), with stderr caught.
-void begin(FuzzedDataProvider &schedule);
+// Empties the world for the next case, keeping what it has allocated.
+void reset();
+
+// The calls allowed so far: past them, a relay is taken to run forever.
+size_t call_cap();
+
+// Start answering the relay's calls from `c`, with stderr caught.
+void begin(Choices &c);
 // Stop, and pass calls through to the system again.
 void end();
 // What the relay wrote to stderr in this case so far.
 std::string reports();
+// Whether the heap is watched in this build (under the sanitizers).
+bool heap_watched();
 
-Descriptor *find(int fd);
+Number *find(int fd);
+File *file_of(int fd);
 
 } // namespace sim
 

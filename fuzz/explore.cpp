@@ -1,0 +1,311 @@
+// The relay explorer: runs the real relay() over the simulated
+// descriptors in every case within a bound (at most F faults, tables of
+// up to E entries, inputs of up to C chunks), the cases relay_case.hpp
+// builds from a stack of choices, and judges each as the fuzzer does.
+// The cases are split by their world (the table and the input) over
+// worker processes that take the next world as they finish one.  A
+// violation prints the smallest counterexample found: fewest faults,
+// then the smallest table, the shortest input and the fewest calls, with
+// a --replay string and a seed file for the fuzzer.
+//
+//   vorn_explore [--faults F] [--entries E] [--chunks C] [--jobs J]
+//                [--seed-file PATH] [--replay STRING]
+#include "explore.hpp"
+#include "relay_case.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <tuple>
+
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using explore::Stack;
+
+struct Options {
+	explore::Bounds bounds{};
+	long jobs = 0;
+	const char *seed_file = "explore-counterexample.fuzz";
+	const char *replay = nullptr;
+};
+
+// How a counterexample ranks: smaller is shown first.
+using Size = std::tuple<int, size_t, size_t, size_t>;
+
+// What a worker found, in memory that the workers share with the parent.
+struct Found {
+	size_t cases;
+	bool failed;
+	int faults;
+	size_t entries, length, calls;
+	char property[32];
+	char replay[16384];
+};
+
+struct Shared {
+	std::atomic<size_t> next_world;
+	std::atomic<int> best_faults; // only ever lowered
+	Found found[256];
+};
+
+Size size_of(const Found &f)
+{
+	return {f.faults, f.entries, f.length, f.calls};
+}
+
+// Every world within the bounds, as the picks that build it, the
+// heaviest first so that the last to finish are small.
+std::vector<std::vector<explore::Pick>> worlds(const explore::Bounds &b)
+{
+	std::vector<std::pair<size_t, std::vector<explore::Pick>>> all;
+	Stack s{.bounds = b};
+	sim::Choices c = explore::choices(s);
+	do {
+		s.next = 0;
+		relay_case::build(c);
+		s.picks.resize(s.next);
+		size_t weight = (relay_case::table.size() + 1) *
+		                (sim::world.input.size() / 4096 + 1);
+		all.emplace_back(weight, s.picks);
+	} while (explore::advance(s));
+	std::stable_sort(all.begin(), all.end(),
+	                 [](auto &x, auto &y) { return x.first > y.first; });
+	std::vector<std::vector<explore::Pick>> out;
+	out.reserve(all.size());
+	for (auto &w : all)
+		out.push_back(std::move(w.second));
+	return out;
+}
+
+void lower_best(Shared &sh, int faults)
+{
+	int best = sh.best_faults.load();
+	while (faults < best &&
+	       !sh.best_faults.compare_exchange_weak(best, faults)) {
+	}
+}
+
+void keep(Found &f, const Stack &s, const judge::Verdict &v)
+{
+	Found now{};
+	now.failed = true;
+	now.faults = s.faults;
+	now.entries = relay_case::table.size();
+	now.length = sim::world.input.size();
+	now.calls = sim::world.events.size();
+	if (f.failed && size_of(f) <= size_of(now))
+		return;
+	std::string replay = explore::replay_string(s);
+	if (replay.size() >= sizeof f.replay)
+		return; // too long to be the smallest anyway
+	f.failed = true;
+	f.faults = now.faults;
+	f.entries = now.entries;
+	f.length = now.length;
+	f.calls = now.calls;
+	snprintf(f.property, sizeof f.property, "%s",
+	         judge::property_name(v.property));
+	snprintf(f.replay, sizeof f.replay, "%s", replay.c_str());
+}
+
+void work(Shared &sh, Found &f, const Options &o,
+          const std::vector<std::vector<explore::Pick>> &all)
+{
+	size_t i;
+	while ((i = sh.next_world.fetch_add(1)) < all.size()) {
+		Stack s{.picks = all[i],
+		        .fixed = all[i].size(),
+		        .bounds = o.bounds,
+		        .best_faults = &sh.best_faults};
+		for (const explore::Pick &p : s.picks)
+			s.faults += explore::weight(p, p.value);
+		if (s.faults > sh.best_faults)
+			continue;
+		sim::Choices c = explore::choices(s);
+		do {
+			s.next = 0;
+			judge::Verdict v = relay_case::check_case(c);
+			f.cases++;
+			if (v.failed) {
+				keep(f, s, v);
+				lower_best(sh, s.faults);
+			}
+		} while (explore::advance(s));
+	}
+}
+
+long jobs_available()
+{
+	cpu_set_t set;
+	if (sched_getaffinity(0, sizeof set, &set) == 0)
+		return CPU_COUNT(&set);
+	return sysconf(_SC_NPROCESSORS_ONLN);
+}
+
+// Runs the workers; returns the one that found the smallest
+// counterexample, or -1, with the cases counted in `cases`.
+int run_workers(Shared &sh, const Options &o,
+                const std::vector<std::vector<explore::Pick>> &all,
+                size_t *cases)
+{
+	for (long j = 0; j < o.jobs; j++) {
+		pid_t pid = fork();
+		if (pid == -1) {
+			perror("fork");
+			exit(2);
+		}
+		if (pid == 0) {
+			work(sh, sh.found[j], o, all);
+			_exit(0);
+		}
+	}
+	int status = 0;
+	bool all_ok = true;
+	while (wait(&status) > 0)
+		all_ok =
+		        all_ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+	if (!all_ok) {
+		fprintf(stderr,
+		        "a worker died: the exploration is incomplete\n");
+		exit(2);
+	}
+	int best = -1;
+	*cases = 0;
+	for (long j = 0; j < o.jobs; j++) {
+		*cases += sh.found[j].cases;
+		if (sh.found[j].failed &&
+		    (best == -1 ||
+		     size_of(sh.found[j]) < size_of(sh.found[best])))
+			best = static_cast<int>(j);
+	}
+	return best;
+}
+
+// Runs one case from its replay string, prints it, and writes the seed
+// that makes the fuzzer run it.  Returns whether it broke a property.
+bool replay(const char *text, const Options &o)
+{
+	Stack s;
+	std::vector<uint8_t> seed;
+	s.seed = &seed;
+	if (!explore::parse_replay(text, s)) {
+		fprintf(stderr, "not a replay string: %s\n", text);
+		exit(2);
+	}
+	sim::Choices c = explore::choices(s);
+	judge::Verdict v = relay_case::check_case(c);
+	relay_case::print_case(stdout, v);
+	std::reverse(seed.begin(), seed.end());
+	FILE *out = fopen(o.seed_file, "wb");
+	if (out == nullptr ||
+	    fwrite(seed.data(), 1, seed.size(), out) != seed.size() ||
+	    fclose(out) != 0) {
+		perror(o.seed_file);
+		exit(2);
+	}
+	printf("replay: --replay %s\nthe same case for the fuzzer: %s\n", text,
+	       o.seed_file);
+	return v.failed;
+}
+
+long number(const char *option, const char *text, long low, long high)
+{
+	char *end = nullptr;
+	errno = 0;
+	long v = strtol(text, &end, 10);
+	if (errno != 0 || end == text || *end != '\0' || v < low || v > high) {
+		fprintf(stderr, "%s takes a number from %ld to %ld\n", option,
+		        low, high);
+		exit(2);
+	}
+	return v;
+}
+
+Options parse(int argc, char **argv)
+{
+	Options o;
+	for (int i = 1; i < argc; i++) {
+		const char *a = argv[i];
+		const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
+		if (v == nullptr) {
+			fprintf(stderr,
+			        "usage: %s [--faults F] [--entries E] "
+			        "[--chunks C] [--jobs J] [--seed-file "
+			        "PATH] [--replay STRING]\n",
+			        argv[0]);
+			exit(2);
+		}
+		i++;
+		if (strcmp(a, "--faults") == 0)
+			o.bounds.faults = static_cast<int>(number(a, v, 0, 8));
+		else if (strcmp(a, "--entries") == 0)
+			o.bounds.entries = number(a, v, 1, 6);
+		else if (strcmp(a, "--chunks") == 0)
+			o.bounds.chunks = number(a, v, 0, 3);
+		else if (strcmp(a, "--jobs") == 0)
+			o.jobs = number(a, v, 1, 256);
+		else if (strcmp(a, "--seed-file") == 0)
+			o.seed_file = v;
+		else if (strcmp(a, "--replay") == 0)
+			o.replay = v;
+		else
+			i = argc; // and the usage above
+	}
+	if (o.jobs == 0)
+		o.jobs = std::min(jobs_available(), 256L);
+	return o;
+}
+
+void say_bounds(const Options &o)
+{
+	printf("at most %d faults, tables of up to %zu entries, inputs of up "
+	       "to %zu chunks",
+	       o.bounds.faults, o.bounds.entries, o.bounds.chunks);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	Options o = parse(argc, argv);
+	if (o.replay != nullptr)
+		return replay(o.replay, o) ? 1 : 0;
+	auto start = std::chrono::steady_clock::now();
+	auto all = worlds(o.bounds);
+	void *mem = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE,
+	                 MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+	if (mem == MAP_FAILED) {
+		perror("mmap");
+		return 2;
+	}
+	auto *sh = new (mem) Shared{};
+	sh->best_faults = o.bounds.faults;
+	fflush(stdout);
+	size_t cases = 0;
+	int best = run_workers(*sh, o, all, &cases);
+	std::chrono::duration<double> took =
+	        std::chrono::steady_clock::now() - start;
+	printf("%zu cases in %zu worlds (", cases, all.size());
+	say_bounds(o);
+	printf(") in %.1f s on %ld workers: ", took.count(), o.jobs);
+	if (best == -1) {
+		printf("no property broken\n");
+		return 0;
+	}
+	const Found &f = sh->found[best];
+	printf("%s broken\nthe smallest counterexample: %d faults, %zu "
+	       "entries, %zu input bytes, %zu calls\n",
+	       f.property, f.faults, f.entries, f.length, f.calls);
+	replay(f.replay, o);
+	return 1;
+}

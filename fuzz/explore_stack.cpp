@@ -1,0 +1,167 @@
+#include "explore.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace explore {
+
+namespace {
+
+using sim::What;
+
+// The input lengths explored: empty, shorter than a chunk (1 byte, where
+// the short counts 1 and n-1 are 1 and 0; 3 bytes, where they differ),
+// and one to three whole chunks.  The relay treats a chunk by its length
+// alone, and the judge checks every byte, so a longer input only repeats
+// a chunk; a short read is a choice of its own.
+const size_t lengths[] = {0, 1, 3, 4096, 8192, 12288};
+
+uint32_t pick(Stack &s, uint32_t count, Weight w)
+{
+	if (s.next < s.picks.size()) // a replayed value may be out of range
+		return std::min(s.picks[s.next++].value, count - 1);
+	s.picks.push_back({0, count, w});
+	s.next++;
+	return 0;
+}
+
+size_t length_count(const Bounds &b)
+{
+	size_t n = 0;
+	while (n < std::size(lengths) && lengths[n] <= b.chunks * 4096)
+		n++;
+	return n;
+}
+
+// Blocking descriptors are folded into non-blocking ones: the relay
+// cannot tell them apart but by EAGAIN, which a non-blocking one may
+// answer and need not, so its cases include every blocking one's.  The
+// input's bytes are the same pattern in every case.
+size_t value_of(Stack &s, What what, size_t count)
+{
+	switch (what) {
+	case What::input_nonblocking:
+	case What::nonblocking:
+		return 1;
+	case What::seed:
+		return 0;
+	case What::entries:
+		return pick(s, static_cast<uint32_t>(s.bounds.entries),
+		            Weight::none);
+	case What::entry:
+		return pick(s, 8, Weight::entry);
+	case What::length:
+		return lengths[pick(
+		        s, static_cast<uint32_t>(length_count(s.bounds)),
+		        Weight::none)];
+	case What::fstat_fails:
+	case What::close_error:
+		return pick(s, static_cast<uint32_t>(count), Weight::nonzero);
+	case What::input_kind:
+	case What::earlier:
+	case What::shared:
+	case What::not_open:
+		break;
+	}
+	return pick(s, static_cast<uint32_t>(count), Weight::none);
+}
+
+size_t stack_choose(sim::Choices &c, What what, size_t count)
+{
+	Stack &s = *static_cast<Stack *>(c.source);
+	size_t v = value_of(s, what, count);
+	if (s.seed != nullptr)
+		seed_choice(*s.seed, what, v, count);
+	return v;
+}
+
+// A call's answers are told apart by what they do, not by the bytes
+// that would give them in the fuzzer.
+sim::Answer stack_answer(sim::Choices &c, std::span<const sim::Range> ranges,
+                         const sim::File &f, size_t n)
+{
+	Stack &s = *static_cast<Stack *>(c.source);
+	auto count = static_cast<uint32_t>(sim::answer_count(ranges, f, n));
+	uint32_t i = pick(s, count, Weight::nonzero);
+	if (s.seed != nullptr)
+		seed_answer(*s.seed, sim::answer_byte(ranges, f, n, i));
+	return sim::nth_answer(ranges, f, n, i);
+}
+
+int limit(const Stack &s)
+{
+	int best = s.best_faults != nullptr ? s.best_faults->load()
+	                                    : s.bounds.faults;
+	return best < s.bounds.faults ? best : s.bounds.faults;
+}
+
+} // namespace
+
+sim::Choices choices(Stack &s)
+{
+	return {stack_choose, stack_answer, &s};
+}
+
+int weight(const Pick &p, uint32_t value)
+{
+	switch (p.weight) {
+	case Weight::none:
+		return 0;
+	case Weight::nonzero:
+		return value != 0 ? 1 : 0;
+	case Weight::entry:
+		break;
+	}
+	return value == 6 ? 1 : 0; // a number that is not open
+}
+
+// The last pick that can take another value within the bound does;
+// every pick above it is dropped, to be asked for again at its default.
+// A case with more faults than one already found is not needed for the
+// smallest counterexample, so the bound shrinks to that.
+bool advance(Stack &s)
+{
+	s.picks.resize(s.next);
+	while (s.picks.size() > s.fixed) {
+		Pick &p = s.picks.back();
+		s.faults -= weight(p, p.value);
+		for (uint32_t v = p.value + 1; v < p.count; v++)
+			if (s.faults + weight(p, v) <= limit(s)) {
+				p.value = v;
+				s.faults += weight(p, v);
+				s.next = 0;
+				return true;
+			}
+		s.picks.pop_back();
+	}
+	return false;
+}
+
+std::string replay_string(const Stack &s)
+{
+	std::string out;
+	for (size_t i = 0; i < s.next && i < s.picks.size(); i++) {
+		if (i > 0)
+			out += '.';
+		out += std::to_string(s.picks[i].value);
+	}
+	return out;
+}
+
+bool parse_replay(const char *text, Stack &s)
+{
+	s.picks.clear();
+	while (*text != '\0') {
+		char *end = nullptr;
+		unsigned long v = strtoul(text, &end, 10);
+		if (end == text || (*end != '.' && *end != '\0'))
+			return false;
+		s.picks.push_back(
+		        {static_cast<uint32_t>(v), UINT32_MAX, Weight::none});
+		text = *end == '.' ? end + 1 : end;
+	}
+	s.fixed = s.picks.size();
+	return true;
+}
+
+} // namespace explore

@@ -1,0 +1,204 @@
+#include "relay_case.hpp"
+
+#include "relay.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <csetjmp>
+#include <cstring>
+
+#include <poll.h>
+
+namespace relay_case {
+
+std::vector<int> table;
+
+namespace {
+
+using sim::Kind;
+using sim::What;
+using sim::world;
+
+size_t choose(sim::Choices &c, What what, size_t count)
+{
+	return c.choose(c, what, count);
+}
+
+int add_number(size_t file)
+{
+	world.numbers.push_back({file});
+	return sim::input_fd + static_cast<int>(world.numbers.size()) - 1;
+}
+
+int new_file(sim::Choices &c, Kind kind)
+{
+	const int close_errors[] = {0, EIO, EINTR};
+	sim::File f{kind};
+	f.nonblocking = choose(c, What::nonblocking, 2) != 0;
+	f.fstat_fails = choose(c, What::fstat_fails, 2) != 0;
+	f.close_error = close_errors[choose(c, What::close_error, 3)];
+	world.files.push_back(f);
+	return add_number(world.files.size() - 1);
+}
+
+// An earlier entry's number again, or another number for its open file.
+int again(sim::Choices &c)
+{
+	bool shared = choose(c, What::shared, 2) != 0;
+	int fd = table[choose(c, What::earlier, table.size())];
+	const sim::Number *num = sim::find(fd);
+	return shared && num != nullptr ? add_number(num->file) : fd;
+}
+
+int entry(sim::Choices &c)
+{
+	const int not_open[] = {sim::never_opened, -2, INT_MIN};
+	size_t what = choose(c, What::entry, 8);
+	if (what <= 3)
+		return new_file(c, static_cast<Kind>(what));
+	if (what == 4 && !table.empty())
+		return again(c);
+	if (what == 5)
+		return choose(c, What::shared, 2) != 0 ? add_number(0)
+		                                       : sim::input_fd;
+	if (what == 6)
+		return not_open[choose(c, What::not_open, 3)];
+	return -1;
+}
+
+// The input is a socket (read and written), a pipe, a terminal (read and
+// written) or a regular file opened to read.
+void input(sim::Choices &c)
+{
+	const Kind kinds[] = {Kind::socket, Kind::pipe, Kind::terminal,
+	                      Kind::file};
+	bool nonblocking = choose(c, What::input_nonblocking, 2) != 0;
+	sim::File in{kinds[choose(c, What::input_kind, 4)]};
+	in.nonblocking = nonblocking;
+	in.writable = in.kind == Kind::socket || in.kind == Kind::terminal;
+	world.files.push_back(in);
+	add_number(0);
+}
+
+// The input's bytes, made once for each seed: a byte out of place or
+// repeated shows, as no two offsets near each other hold the same one.
+const std::string &pattern(uint8_t seed)
+{
+	static std::string made[256];
+	std::string &p = made[seed];
+	if (p.empty())
+		for (size_t i = 0; i < 5 * judge::chunk_size; i++)
+			p += static_cast<char>(i * 7 + i / 251 + seed);
+	return p;
+}
+
+} // namespace
+
+void build(sim::Choices &c)
+{
+	sim::reset();
+	table.clear();
+	input(c);
+	size_t entries = 1 + choose(c, What::entries, 6);
+	for (size_t i = 0; i < entries; i++)
+		table.push_back(entry(c));
+	size_t length = choose(c, What::length, 5 * judge::chunk_size + 1);
+	auto seed = static_cast<uint8_t>(choose(c, What::seed, 256));
+	world.input.assign(pattern(seed), 0, length);
+	// Far more than a correct relay needs: per chunk and the end, a read
+	// and two calls per listing, then a close each; per fault, a wait and
+	// a repeat, or the calls of a chunk that a short read cut off.
+	size_t chunks = length / judge::chunk_size + 2;
+	world.cap_base = 16 + chunks * 2 * (entries + 1) + 2 * entries;
+	world.cap_per_fault = 2 * (entries + 4);
+}
+
+judge::Verdict check_case(sim::Choices &c)
+{
+	build(c);
+	std::vector<int> entries = table;
+	volatile int got = 0;
+	sim::begin(c);
+	// A relay that runs past its cap jumps back here.
+	if (setjmp(world.stop) == 0)
+		got = relay(sim::input_fd, entries);
+	sim::end();
+	if (world.capped) {
+		judge::Verdict v{true, judge::terminates,
+		                 "still calling after " +
+		                         std::to_string(world.events.size()) +
+		                         " calls, with " +
+		                         std::to_string(world.faults) +
+		                         " faults",
+		                 world.events.size() - 1};
+		return v;
+	}
+	return judge::judge_run(table, got);
+}
+
+namespace {
+
+void print_table(FILE *out)
+{
+	fprintf(out, "table:");
+	for (int fd : table) {
+		const sim::Number *num = sim::find(fd);
+		fprintf(out, " %d", fd);
+		if (num == nullptr)
+			continue;
+		const sim::File &f = world.files[num->file];
+		fprintf(out, "(%s%s%s%s%s", num->file == 0 ? "the input, " : "",
+		        sim::kind_name(f.kind),
+		        f.nonblocking ? ", non-blocking" : "",
+		        f.fstat_fails ? ", fstat fails" : "",
+		        f.close_error != 0 ? ", close fails " : "");
+		if (f.close_error != 0)
+			fprintf(out, "%s", strerrorname_np(f.close_error));
+		for (size_t i = 0; i < world.numbers.size(); i++)
+			if (world.numbers[i].file == num->file &&
+			    sim::input_fd + static_cast<int>(i) != fd)
+				fprintf(out, ", shared with %d",
+				        sim::input_fd + static_cast<int>(i));
+		fprintf(out, ")");
+	}
+	const sim::File &in = world.files[0];
+	fprintf(out, "\ninput: fd %d, %s%s, %zu bytes\n", sim::input_fd,
+	        sim::kind_name(in.kind), in.nonblocking ? ", non-blocking" : "",
+	        world.input.size());
+}
+
+void print_event(FILE *out, const sim::Event &e, bool here, size_t i)
+{
+	fprintf(out, "%s %3zu %s(%d", here ? "->" : "  ", i,
+	        sim::call_name(e.call), e.fd);
+	if (e.call == sim::Call::read)
+		fprintf(out, ", %zu", e.len);
+	if (e.call == sim::Call::write)
+		fprintf(out, ", at %zu, %zu", e.offset, e.len);
+	if (e.call == sim::Call::poll)
+		fprintf(out, ", events %#x, timeout %d", e.events, e.timeout);
+	fprintf(out, ") = %ld", e.result);
+	if (e.result == -1)
+		fprintf(out, " %s", strerrorname_np(e.err));
+	if (e.call == sim::Call::poll && e.result > 0)
+		fprintf(out, ", revents %#x", e.revents);
+	fprintf(out, "\n");
+}
+
+} // namespace
+
+void print_case(FILE *out, const judge::Verdict &v)
+{
+	if (v.failed)
+		fprintf(out, "violated: %s\n  %s\n",
+		        judge::statement(v.property), v.what.c_str());
+	print_table(out);
+	for (size_t i = 0; i < world.events.size(); i++)
+		print_event(out, world.events[i], v.failed && i == v.at, i);
+	fprintf(out, "stderr:\n%s--\n", sim::reports().c_str());
+	if (v.failed)
+		fprintf(out, "wanted on stderr by then:\n%s--\n",
+		        v.said.c_str());
+}
+
+} // namespace relay_case

@@ -1,0 +1,33 @@
+// One case of the relay over simulated descriptors, shared by the fuzzer
+// and the explorer: built from a Choices, run, and judged.
+#ifndef VORN_FUZZ_RELAY_CASE_HPP
+#define VORN_FUZZ_RELAY_CASE_HPP
+
+#include "relay_judge.hpp"
+#include "relay_sim.hpp"
+
+#include <cstdio>
+#include <vector>
+
+namespace relay_case {
+
+// The table of the last case built.
+extern std::vector<int> table;
+
+// Builds a case from `c`: the input's kind, a table of one to six
+// entries (a new pipe, socket, terminal or regular file, each maybe
+// non-blocking, of a kind fstat cannot tell or failing its close; an
+// earlier entry's number again, or another number for its open file; the
+// input, or another number for it; -1; a number that is not open), and
+// the input's bytes.  Every later choice is a call's answer.
+void build(sim::Choices &c);
+
+// Builds, runs and judges one case.
+judge::Verdict check_case(sim::Choices &c);
+
+// Prints the last case's table, input and calls, and what went wrong.
+void print_case(FILE *out, const judge::Verdict &v);
+
+} // namespace relay_case
+
+#endif

@@ -1,0 +1,503 @@
+#include "relay_judge.hpp"
+#include "relay_sim.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <poll.h>
+
+namespace judge {
+
+namespace {
+
+using sim::Call;
+using sim::Event;
+using sim::world;
+
+// clang-format off
+const char *const statements[] = {
+	"bytes: each open file got every chunk whole for each listing of a "
+	"number of it that was live, the part it took of the chunk a listing "
+	"was dropped at, and nothing else",
+	"reports: stderr holds one report per dropped listing, in the order of "
+	"the drops, naming its cause, then \"read: REASON\" if the input "
+	"failed, and nothing else",
+	"result: the relay returns -1 exactly when the input failed",
+	"lock step: after each read, every live listing gets the chunk in table "
+	"order, one listing at a time, before the input is read again",
+	"chunk writes: reads ask for 4096 bytes; a write asks for at most 4096, "
+	"the first write of a chunk to a listing for all of it and any later "
+	"one for exactly the rest",
+	"read to the end: the input is read until it ends or fails for good",
+	"drops: a listing is dropped only when a write on it failed (not "
+	"interrupted, not EAGAIN: those moved nothing and are repeated), took "
+	"nothing, or took part of a chunk while it was a regular file or of a "
+	"kind fstat could not tell, or when a wait for it failed; it is closed "
+	"once, at once, after its report, unless it is also the input",
+	"finished: any other listing that took part of a chunk gets the rest "
+	"before the next listing is written",
+	"waits: a call repeated after EAGAIN follows a poll for that "
+	"descriptor, with no time-out, that found it ready or was interrupted",
+	"asks: a wait asks for what it waits for, POLLIN for the input and "
+	"POLLOUT for an output (POLLERR and POLLHUP come whatever is asked)",
+	"costs: a chunk costs one read and one write per live listing, and "
+	"more only for what a call answered: a repeat after EINTR, EAGAIN or "
+	"a short write, a wait only after EAGAIN, one fstat only right after "
+	"a chunk's first short write to a listing",
+	"final closes: after the last read, every live listing is closed once, "
+	"in table order, after any read report, and nothing follows",
+	"after close: no call on a number after its close, except through "
+	"another live listing of the same number",
+	"terminates: the relay ends within a bound of calls set by the input's "
+	"length, the table and the faults it met",
+	"no heap: the relay allocates nothing",
+};
+const char *const names[] = {"bytes", "reports", "result", "lock step",
+	"chunk writes", "read to the end", "drops", "finished", "waits",
+	"asks", "costs", "final closes", "after close", "terminates",
+	"no heap"};
+// clang-format on
+
+std::string fd_name(int fd)
+{
+	return "fd " + std::to_string(fd);
+}
+
+bool stops_when_short(int fd)
+{
+	const sim::Number *num = sim::find(fd);
+	if (num == nullptr)
+		return false;
+	const sim::File &f = world.files[num->file];
+	return f.kind == sim::Kind::file || f.fstat_fails;
+}
+
+size_t first_difference(const std::string &a, const std::string &b)
+{
+	size_t i = 0;
+	while (i < a.size() && i < b.size() && a[i] == b[i])
+		i++;
+	return i;
+}
+
+bool failed_for_good(const Event &e)
+{
+	return e.result == -1 && e.err != EINTR;
+}
+
+// Where a descriptor stands between EAGAIN and the call's repeat.
+enum class Wait { none, needed, interrupted };
+
+// One listing's calls at one chunk, and what they have shown so far: the
+// bytes it took, and the report that dropping it must make, "" while
+// nothing calls for it.
+struct Turn {
+	size_t listing;
+	int fd;
+	size_t moved = 0;
+	Wait wait = Wait::none;
+	bool seen_short = false;
+	bool may_fstat = false;
+	std::string cause{};
+	bool closed_once = false;
+};
+
+// The judge reads the recorded calls in order and says what a correct
+// relay had to show for them.  Each step returns false once a property
+// is broken, with the first broken one in `verdict`.
+struct Judge {
+	std::span<const int> table;
+	size_t at = 0;
+	std::string said{};              // what stderr must hold
+	std::vector<std::string> want{}; // by open file
+	std::vector<bool> live{};        // by listing
+	std::vector<bool> closed{};      // by number, from input_fd
+	int input_error = 0;
+	Verdict verdict{};
+
+	bool fail(Property p, std::string what)
+	{
+		if (!verdict.failed)
+			verdict = {true, p, std::move(what), at, said};
+		return false;
+	}
+
+	[[nodiscard]] const Event *peek() const
+	{
+		return at < world.events.size() ? &world.events[at] : nullptr;
+	}
+
+	[[nodiscard]] bool is_closed(int fd) const
+	{
+		return sim::find(fd) != nullptr && closed[fd - sim::input_fd];
+	}
+
+	// Linux releases the number whatever close answers, but EBADF.
+	void note_close(const Event &e)
+	{
+		if (sim::find(e.fd) != nullptr && e.err != EBADF)
+			closed[e.fd - sim::input_fd] = true;
+	}
+
+	// A call outside any listing's turn: which property it breaks.
+	bool stray(const Event &e, const std::string &when)
+	{
+		std::string call = sim::call_name(e.call);
+		if (is_closed(e.fd))
+			return fail(after_close, call + " of closed " +
+			                                 fd_name(e.fd) + " " +
+			                                 when);
+		return fail(lock_step,
+		            call + " of " + fd_name(e.fd) + " " + when);
+	}
+
+	// A poll in a wait for `wanted`: asked for exactly that, with no
+	// time-out, while a wait was due.  Returns false if it breaks a
+	// property; else updates `wait` by what it answered.
+	bool judge_poll(const Event &e, short wanted, Wait &wait)
+	{
+		const char *name = wanted == POLLIN ? "POLLIN" : "POLLOUT";
+		if (wait == Wait::none)
+			return fail(costs,
+			            "poll of " + fd_name(e.fd) +
+			                    " with no EAGAIN to wait for");
+		if ((e.events & ~(POLLERR | POLLHUP | POLLNVAL)) != wanted)
+			return fail(asks, "poll of " + fd_name(e.fd) +
+			                          " asks for events " +
+			                          std::to_string(e.events) +
+			                          ", waiting for " + name);
+		if (e.timeout != -1)
+			return fail(waits, "poll of " + fd_name(e.fd) +
+			                           " with a time-out of " +
+			                           std::to_string(e.timeout));
+		if (e.result == -1 && e.err == EINTR)
+			wait = Wait::interrupted;
+		else if (e.result > 0 && e.revents != 0)
+			wait = Wait::none;
+		return true;
+	}
+
+	// A read or write repeated after EAGAIN: only once a wait ended.
+	bool judge_repeat(const Event &e, Wait &wait, const char *wanted)
+	{
+		if (wait == Wait::needed)
+			return fail(waits,
+			            fd_name(e.fd) + " " +
+			                    sim::call_name(e.call) +
+			                    " again after EAGAIN with no "
+			                    "poll for " +
+			                    wanted +
+			                    ", without a time-out, that "
+			                    "found it ready");
+		wait = e.result == -1 && e.err == EAGAIN ? Wait::needed
+		                                         : Wait::none;
+		return true;
+	}
+
+	// Reads until a chunk, the end or a failure.  Returns the chunk's
+	// length, 0 at the end, -1 after a failure (its errno in
+	// input_error), -2 once a property is broken.
+	long next_read()
+	{
+		Wait wait = Wait::none;
+		for (; peek() != nullptr; at++) {
+			const Event &e = *peek();
+			if (e.fd != sim::input_fd || is_closed(e.fd) ||
+			    (e.call != Call::read && e.call != Call::poll)) {
+				stray(e, "while the input is being read");
+				return -2;
+			}
+			if (e.call == Call::poll) {
+				if (!judge_poll(e, POLLIN, wait))
+					return -2;
+				if (!failed_for_good(e))
+					continue;
+			} else {
+				if (e.len != chunk_size) {
+					fail(chunk_writes,
+					     "a read asks for " +
+					             std::to_string(e.len));
+					return -2;
+				}
+				if (!judge_repeat(e, wait, "POLLIN"))
+					return -2;
+			}
+			if (e.result >= 0) {
+				at++;
+				return e.result;
+			}
+			if (failed_for_good(e) && e.err != EAGAIN) {
+				input_error = e.err;
+				at++;
+				return -1;
+			}
+		}
+		fail(read_to_end, "the relay stopped before the input ended");
+		return -2;
+	}
+
+	bool judge_call(Turn &t, const Event &e, size_t n)
+	{
+		if (t.closed_once)
+			return fail(after_close,
+			            std::string(sim::call_name(e.call)) +
+			                    " of " + fd_name(t.fd) +
+			                    " after its close");
+		bool may_fstat = t.may_fstat;
+		t.may_fstat = false;
+		switch (e.call) {
+		case Call::write:
+			return judge_write(t, e, n);
+		case Call::poll:
+			if (!judge_poll(e, POLLOUT, t.wait))
+				return false;
+			if (failed_for_good(e) && t.cause.empty())
+				t.cause = std::string("write - closing fd: ") +
+				          strerror(e.err);
+			return true;
+		case Call::close:
+			return judge_close(t, e);
+		case Call::fstat:
+			if (!may_fstat)
+				return fail(
+				        costs,
+				        "fstat of " + fd_name(t.fd) +
+				                " not right after the chunk's "
+				                "first short write to it");
+			return true;
+		case Call::read:
+			break;
+		}
+		return true;
+	}
+
+	bool judge_close(Turn &t, const Event &e)
+	{
+		if (t.cause.empty())
+			return fail(drops, fd_name(t.fd) +
+			                           " closed with no cause to "
+			                           "drop it");
+		if (t.fd == sim::input_fd)
+			return fail(drops, "the input closed when its listing "
+			                   "was dropped");
+		if (e.reported < said.size() + t.cause.size() + 1)
+			return fail(drops, fd_name(t.fd) +
+			                           " closed before its report");
+		t.closed_once = true;
+		note_close(e);
+		return true;
+	}
+
+	bool judge_write(Turn &t, const Event &e, size_t n)
+	{
+		if (!t.cause.empty())
+			return fail(drops, fd_name(t.fd) +
+			                           " written on after \"" +
+			                           t.cause + "\"");
+		if (!judge_repeat(e, t.wait, "POLLOUT"))
+			return false;
+		if (e.len > chunk_size || e.offset != t.moved ||
+		    e.len != n - t.moved)
+			return fail(chunk_writes,
+			            fd_name(t.fd) + " written from offset " +
+			                    std::to_string(e.offset) + " for " +
+			                    std::to_string(e.len) +
+			                    " bytes, with " +
+			                    std::to_string(t.moved) + " of " +
+			                    std::to_string(n) +
+			                    " already taken");
+		if (e.result == -1) {
+			if (e.err != EAGAIN &&
+			    e.err != EINTR) // those moved nothing
+				t.cause = std::string("write - closing fd: ") +
+				          strerror(e.err);
+			return true;
+		}
+		t.moved += static_cast<size_t>(e.result);
+		bool first_short = !t.seen_short && t.moved < n;
+		t.seen_short = t.seen_short || t.moved < n;
+		t.may_fstat = first_short;
+		if (e.result == 0 || (first_short && stops_when_short(t.fd)))
+			t.cause = "Could not write all data: wrote " +
+			          std::to_string(t.moved) + " of " +
+			          std::to_string(n) + " bytes";
+		return true;
+	}
+
+	// The end of listing t's turn at a chunk.
+	bool finish(Turn &t, const std::string &chunk)
+	{
+		if (const sim::Number *num = sim::find(t.fd))
+			want[num->file] += chunk.substr(0, t.moved);
+		if (t.cause.empty()) {
+			if (t.moved != chunk.size())
+				return fail(
+				        t.wait == Wait::needed ? waits
+				                               : finished,
+				        fd_name(t.fd) + " left with " +
+				                std::to_string(t.moved) +
+				                " of " +
+				                std::to_string(chunk.size()) +
+				                " bytes and no cause to drop "
+				                "it");
+			return true;
+		}
+		said += t.cause + "\n";
+		live[t.listing] = false;
+		if (!t.closed_once && t.fd != sim::input_fd)
+			return fail(drops,
+			            fd_name(t.fd) + " dropped (\"" + t.cause +
+			                    "\") but not closed at once");
+		return true;
+	}
+
+	// Whether `e` is the listing's own: a write from the chunk's start is
+	// the next listing's unless this one has taken nothing yet.
+	static bool in_turn(const Turn &t, const Event &e)
+	{
+		return e.fd == t.fd && e.call != Call::read &&
+		       !(e.call == Call::write && e.offset == 0 &&
+		         (t.moved > 0 || !t.cause.empty()));
+	}
+
+	// The calls of one chunk: a turn per live listing, in table order.
+	bool send(const std::string &chunk)
+	{
+		size_t next = 0; // the listing whose turn comes next
+		for (;; next++) {
+			while (next < table.size() && !live[next])
+				next++;
+			const Event *e = peek();
+			if (e == nullptr || e->call == Call::read)
+				break;
+			if (next == table.size())
+				return stray(*e, "after every live listing had "
+				                 "the chunk");
+			if (e->fd != table[next])
+				return stray(
+				        *e,
+				        "when listing " + std::to_string(next) +
+				                " (" + fd_name(table[next]) +
+				                ") is to get the chunk");
+			if (e->call != Call::write || e->offset != 0)
+				return stray(*e,
+				             "before the chunk's first write "
+				             "to it");
+			Turn t{next, table[next]};
+			do {
+				if (!judge_call(t, *e, chunk.size()))
+					return false;
+				at++;
+			} while ((e = peek()) != nullptr && in_turn(t, *e));
+			if (!finish(t, chunk))
+				return false;
+		}
+		for (; next < table.size(); next++)
+			if (live[next])
+				return fail(lock_step,
+				            "listing " + std::to_string(next) +
+				                    " (" +
+				                    fd_name(table[next]) +
+				                    ") never got the chunk");
+		return true;
+	}
+
+	bool closes()
+	{
+		if (input_error != 0)
+			said += std::string("read: ") + strerror(input_error) +
+			        "\n";
+		for (size_t i = 0; i < table.size(); i++) {
+			if (!live[i])
+				continue;
+			const Event *e = peek();
+			if (e == nullptr || e->call != Call::close ||
+			    e->fd != table[i])
+				return fail(final_closes,
+				            "live listing " +
+				                    std::to_string(i) + " (" +
+				                    fd_name(table[i]) +
+				                    ") must be closed next");
+			if (e->reported < said.size())
+				return fail(
+				        final_closes,
+				        "closed before the read failure was "
+				        "reported");
+			note_close(*e);
+			at++;
+		}
+		if (const Event *e = peek()) {
+			if (is_closed(e->fd))
+				return stray(*e, "after the final closes");
+			return fail(final_closes,
+			            std::string(sim::call_name(e->call)) +
+			                    " of " + fd_name(e->fd) +
+			                    " after the final closes");
+		}
+		return true;
+	}
+
+	// Returns the result the relay must give, or -2 once a property is
+	// broken.
+	int run()
+	{
+		want.resize(world.files.size());
+		closed.resize(world.numbers.size());
+		live.resize(table.size());
+		for (size_t i = 0; i < table.size(); i++)
+			live[i] = table[i] != -1;
+		size_t read_at = 0;
+		long n;
+		while ((n = next_read()) > 0) {
+			if (!send(world.input.substr(read_at, n)))
+				return -2;
+			read_at += n;
+		}
+		if (n == -2 || !closes())
+			return -2;
+		return n == -1 ? -1 : 0;
+	}
+};
+
+} // namespace
+
+const char *statement(Property p)
+{
+	return statements[p];
+}
+
+const char *property_name(Property p)
+{
+	return names[p];
+}
+
+Verdict judge_run(std::span<const int> table, int result)
+{
+	Judge j{table};
+	const int want = j.run();
+	j.at = world.events.size();
+	if (want == -2)
+		return j.verdict;
+	if (world.mallocs != 0)
+		j.fail(no_heap, std::to_string(world.mallocs) + " allocations");
+	else if (result != want)
+		j.fail(judge::result,
+		       "relay returned " + std::to_string(result));
+	else if (sim::reports() != j.said)
+		j.fail(reports, "stderr differs");
+	for (size_t i = 0; i < world.files.size() && !j.verdict.failed; i++)
+		if (world.files[i].got != j.want[i])
+			j.fail(bytes,
+			       "open file " + std::to_string(i) + " got " +
+			               std::to_string(
+			                       world.files[i].got.size()) +
+			               " bytes, want " +
+			               std::to_string(j.want[i].size()) +
+			               ", first difference at " +
+			               std::to_string(first_difference(
+			                       world.files[i].got, j.want[i])));
+	return j.verdict;
+}
+
+} // namespace judge
