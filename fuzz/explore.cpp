@@ -20,7 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
+#include <memory>
 #include <tuple>
 
 #include <sched.h>
@@ -63,28 +63,33 @@ Size size_of(const Found &f)
 	return {f.faults, f.entries, f.length, f.calls};
 }
 
-// Every world within the bounds, as the picks that build it, the
-// heaviest first so that the last to finish are small.
-std::vector<std::vector<explore::Pick>> worlds(const explore::Bounds &b)
+// A world: the picks that build its table and input, and how much work
+// it is likely to be.
+struct World {
+	size_t weight;
+	std::vector<explore::Pick> picks;
+};
+
+// Every world within the bounds, the heaviest first so that the last to
+// finish are small.
+std::vector<World> worlds(const explore::Bounds &b)
 {
-	std::vector<std::pair<size_t, std::vector<explore::Pick>>> all;
+	std::vector<World> all;
 	Stack s{.bounds = b};
 	sim::Choices c = explore::choices(s);
 	do {
 		s.next = 0;
 		relay_case::build(c);
 		s.picks.resize(s.next);
-		size_t weight = (relay_case::table.size() + 1) *
-		                (sim::world.input.size() / 4096 + 1);
-		all.emplace_back(weight, s.picks);
+		all.push_back({(relay_case::table.size() + 1) *
+		                       (sim::world.input.size() / 4096 + 1),
+		               s.picks});
 	} while (explore::advance(s));
 	std::stable_sort(all.begin(), all.end(),
-	                 [](auto &x, auto &y) { return x.first > y.first; });
-	std::vector<std::vector<explore::Pick>> out;
-	out.reserve(all.size());
-	for (auto &w : all)
-		out.push_back(std::move(w.second));
-	return out;
+	                 [](const World &x, const World &y) {
+		                 return x.weight > y.weight;
+	                 });
+	return all;
 }
 
 void lower_best(Shared &sh, int faults)
@@ -105,8 +110,8 @@ void keep(Found &f, const Stack &s, const judge::Verdict &v)
 	now.calls = sim::world.events.size();
 	if (f.failed && size_of(f) <= size_of(now))
 		return;
-	std::string replay = explore::replay_string(s);
-	if (replay.size() >= sizeof f.replay)
+	std::string text = explore::replay_string(s);
+	if (text.size() >= sizeof f.replay)
 		return; // too long to be the smallest anyway
 	f.failed = true;
 	f.faults = now.faults;
@@ -115,16 +120,15 @@ void keep(Found &f, const Stack &s, const judge::Verdict &v)
 	f.calls = now.calls;
 	snprintf(f.property, sizeof f.property, "%s",
 	         judge::property_name(v.property));
-	snprintf(f.replay, sizeof f.replay, "%s", replay.c_str());
+	snprintf(f.replay, sizeof f.replay, "%s", text.c_str());
 }
 
-void work(Shared &sh, Found &f, const Options &o,
-          const std::vector<std::vector<explore::Pick>> &all)
+void work(Shared &sh, Found &f, const Options &o, const std::vector<World> &all)
 {
 	size_t i;
 	while ((i = sh.next_world.fetch_add(1)) < all.size()) {
-		Stack s{.picks = all[i],
-		        .fixed = all[i].size(),
+		Stack s{.picks = all[i].picks,
+		        .fixed = all[i].picks.size(),
 		        .bounds = o.bounds,
 		        .best_faults = &sh.best_faults};
 		for (const explore::Pick &p : s.picks)
@@ -154,8 +158,7 @@ long jobs_available()
 
 // Runs the workers; returns the one that found the smallest
 // counterexample, or -1, with the cases counted in `cases`.
-int run_workers(Shared &sh, const Options &o,
-                const std::vector<std::vector<explore::Pick>> &all,
+int run_workers(Shared &sh, const Options &o, const std::vector<World> &all,
                 size_t *cases)
 {
 	for (long j = 0; j < o.jobs; j++) {
@@ -218,12 +221,15 @@ bool replay(const char *text, const Options &o)
 	return v.failed;
 }
 
-long number(const char *option, const char *text, long low, long high)
+// The number that an option (arg[0]) takes (arg[1]).
+long number(char *const *arg, long low, long high)
 {
+	const char *option = arg[0];
 	char *end = nullptr;
 	errno = 0;
-	long v = strtol(text, &end, 10);
-	if (errno != 0 || end == text || *end != '\0' || v < low || v > high) {
+	long v = strtol(arg[1], &end, 10);
+	if (errno != 0 || end == arg[1] || *end != '\0' || v < low ||
+	    v > high) {
 		fprintf(stderr, "%s takes a number from %ld to %ld\n", option,
 		        low, high);
 		exit(2);
@@ -231,35 +237,37 @@ long number(const char *option, const char *text, long low, long high)
 	return v;
 }
 
+[[noreturn]] void usage(const char *name)
+{
+	fprintf(stderr,
+	        "usage: %s [--faults F] [--entries E] [--chunks C] [--jobs J] "
+	        "[--seed-file PATH] [--replay STRING]\n",
+	        name);
+	exit(2);
+}
+
 Options parse(int argc, char **argv)
 {
 	Options o;
-	for (int i = 1; i < argc; i++) {
+	for (int i = 1; i < argc; i += 2) {
 		const char *a = argv[i];
-		const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
-		if (v == nullptr) {
-			fprintf(stderr,
-			        "usage: %s [--faults F] [--entries E] "
-			        "[--chunks C] [--jobs J] [--seed-file "
-			        "PATH] [--replay STRING]\n",
-			        argv[0]);
-			exit(2);
-		}
-		i++;
+		if (i + 1 == argc)
+			usage(argv[0]);
 		if (strcmp(a, "--faults") == 0)
-			o.bounds.faults = static_cast<int>(number(a, v, 0, 8));
+			o.bounds.faults =
+			        static_cast<int>(number(&argv[i], 0, 8));
 		else if (strcmp(a, "--entries") == 0)
-			o.bounds.entries = number(a, v, 1, 6);
+			o.bounds.entries = number(&argv[i], 1, 6);
 		else if (strcmp(a, "--chunks") == 0)
-			o.bounds.chunks = number(a, v, 0, 3);
+			o.bounds.chunks = number(&argv[i], 0, 3);
 		else if (strcmp(a, "--jobs") == 0)
-			o.jobs = number(a, v, 1, 256);
+			o.jobs = number(&argv[i], 1, 256);
 		else if (strcmp(a, "--seed-file") == 0)
-			o.seed_file = v;
+			o.seed_file = argv[i + 1];
 		else if (strcmp(a, "--replay") == 0)
-			o.replay = v;
+			o.replay = argv[i + 1];
 		else
-			i = argc; // and the usage above
+			usage(argv[0]);
 	}
 	if (o.jobs == 0)
 		o.jobs = std::min(jobs_available(), 256L);
@@ -288,7 +296,7 @@ int main(int argc, char **argv)
 		perror("mmap");
 		return 2;
 	}
-	auto *sh = new (mem) Shared{};
+	Shared *sh = std::construct_at(static_cast<Shared *>(mem));
 	sh->best_faults = o.bounds.faults;
 	fflush(stdout);
 	size_t cases = 0;

@@ -52,7 +52,7 @@ bool parse_replay(const char *text, Stack &s);
 // The bytes that make the fuzzer take the same choices, appended to
 // `seed` as the fuzzer consumes them (it reads from the end of its
 // input, so the input is their reverse).
-void seed_choice(std::vector<uint8_t> &seed, sim::What what, size_t value,
+void seed_choice(std::vector<uint8_t> &seed, size_t value, sim::What what,
                  size_t count);
 void seed_answer(std::vector<uint8_t> &seed, uint8_t byte);
 

@@ -5,25 +5,9 @@
 
 namespace explore {
 
-namespace {
-
-// The bytes ConsumeIntegralInRange(0, count - 1) takes for `value`: as
-// many as the range needs, the most significant first, none for a range
-// of one value.
-void push_in_range(std::vector<uint8_t> &seed, size_t value, size_t count)
-{
-	size_t bytes = 0;
-	for (size_t range = count - 1; range > 0; range >>= 8U)
-		bytes++;
-	while (bytes-- > 0)
-		seed.push_back(static_cast<uint8_t>(value >> (8 * bytes)));
-}
-
-} // namespace
-
 // A group's first choice takes a byte; the others of its group, which
 // the case builder asks for right after it, set bits of that byte.
-void seed_choice(std::vector<uint8_t> &seed, sim::What what, size_t value,
+void seed_choice(std::vector<uint8_t> &seed, size_t value, sim::What what,
                  size_t count)
 {
 	using sim::What;
@@ -53,7 +37,14 @@ void seed_choice(std::vector<uint8_t> &seed, sim::What what, size_t value,
 	case What::length:
 		break;
 	}
-	push_in_range(seed, value, count);
+	// What ConsumeIntegralInRange(0, count - 1) takes: as many bytes as
+	// the range needs, the most significant first, none for a range of
+	// one value.
+	size_t bytes = 0;
+	for (size_t range = count - 1; range > 0; range >>= 8U)
+		bytes++;
+	while (bytes-- > 0)
+		seed.push_back(static_cast<uint8_t>(value >> (8 * bytes)));
 }
 
 void seed_answer(std::vector<uint8_t> &seed, uint8_t byte)

@@ -71,7 +71,7 @@ size_t stack_choose(sim::Choices &c, What what, size_t count)
 	Stack &s = *static_cast<Stack *>(c.source);
 	size_t v = value_of(s, what, count);
 	if (s.seed != nullptr)
-		seed_choice(*s.seed, what, v, count);
+		seed_choice(*s.seed, v, what, count);
 	return v;
 }
 
@@ -84,8 +84,8 @@ sim::Answer stack_answer(sim::Choices &c, std::span<const sim::Range> ranges,
 	auto count = static_cast<uint32_t>(sim::answer_count(ranges, f, n));
 	uint32_t i = pick(s, count, Weight::nonzero);
 	if (s.seed != nullptr)
-		seed_answer(*s.seed, sim::answer_byte(ranges, f, n, i));
-	return sim::nth_answer(ranges, f, n, i);
+		seed_answer(*s.seed, sim::answer_byte(ranges, i, f, n));
+	return sim::nth_answer(ranges, i, f, n);
 }
 
 int limit(const Stack &s)

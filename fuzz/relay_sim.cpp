@@ -96,6 +96,22 @@ bool applies(const Range &r, const File &f)
 	return r.outcome != leaves || f.kind != Kind::file;
 }
 
+// Whether `a` does what one of the `count` answers in `seen` does, which
+// it joins if not.  Moving the same bytes is the same answer, whatever
+// the outcome is called.
+bool seen_before(Answer a, Answer *seen, size_t &count)
+{
+	bool moves =
+	        a.outcome == all || a.outcome == part || a.outcome == nothing;
+	Answer key = {moves ? all : a.outcome, a.err, a.moved};
+	for (size_t i = 0; i < count; i++)
+		if (seen[i].outcome == key.outcome && seen[i].err == key.err &&
+		    seen[i].moved == key.moved)
+			return true;
+	seen[count++] = key;
+	return false;
+}
+
 // Calls `each(answer, byte)` for every distinct answer by `ranges`, in
 // their order, with a schedule byte that gives it; stops when it returns
 // true.
@@ -105,24 +121,13 @@ void each_answer(std::span<const Range> ranges, const File &f, size_t n, F each)
 	Answer seen[16];
 	size_t count = 0;
 	auto offer = [&](Answer a, uint8_t b) {
-		bool moves = a.outcome == all || a.outcome == part ||
-		             a.outcome == nothing;
-		Answer key = {moves ? all : a.outcome, a.err, a.moved};
-		for (size_t i = 0; i < count; i++)
-			if (seen[i].outcome == key.outcome &&
-			    seen[i].err == key.err &&
-			    seen[i].moved == key.moved)
-				return false;
-		seen[count++] = key;
-		return each(a, b);
+		return !seen_before(a, seen, count) && each(a, b);
 	};
 	unsigned low = 0;
 	for (const Range &r : ranges) {
-		Answer a = {r.outcome, r.err, 0};
+		Answer a = {r.outcome, r.err, r.outcome == all ? n : 0};
 		if (!applies(r, f))
 			a = {all, 0, n};
-		else if (r.outcome == all)
-			a.moved = n;
 		if (a.outcome == part) {
 			if (offer({part, 0, n > 1 ? 1 : n},
 			          static_cast<uint8_t>(low)) ||
@@ -350,8 +355,8 @@ size_t answer_count(std::span<const Range> ranges, const File &f, size_t n)
 	return count;
 }
 
-Answer nth_answer(std::span<const Range> ranges, const File &f, size_t n,
-                  size_t i)
+Answer nth_answer(std::span<const Range> ranges, size_t i, const File &f,
+                  size_t n)
 {
 	Answer found = {all, 0, n};
 	each_answer(ranges, f, n, [&](Answer a, uint8_t) {
@@ -361,8 +366,8 @@ Answer nth_answer(std::span<const Range> ranges, const File &f, size_t n,
 	return found;
 }
 
-uint8_t answer_byte(std::span<const Range> ranges, const File &f, size_t n,
-                    size_t i)
+uint8_t answer_byte(std::span<const Range> ranges, size_t i, const File &f,
+                    size_t n)
 {
 	uint8_t found = 0;
 	each_answer(ranges, f, n, [&](Answer, uint8_t b) {

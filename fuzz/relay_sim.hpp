@@ -81,13 +81,13 @@ struct Answer {
 // kind fstat cannot tell) or is followed by a write of the rest, and the
 // judge checks the offsets of each.
 size_t answer_count(std::span<const Range> ranges, const File &f, size_t n);
-Answer nth_answer(std::span<const Range> ranges, const File &f, size_t n,
-                  size_t i);
-// The answer of schedule byte `b`, and the byte that gives answer i.
+Answer nth_answer(std::span<const Range> ranges, size_t i, const File &f,
+                  size_t n);
+// The answer of schedule byte `b`, and a byte that gives answer i.
 Answer byte_answer(std::span<const Range> ranges, const File &f, size_t n,
                    uint8_t b);
-uint8_t answer_byte(std::span<const Range> ranges, const File &f, size_t n,
-                    size_t i);
+uint8_t answer_byte(std::span<const Range> ranges, size_t i, const File &f,
+                    size_t n);
 
 // What the case builder asks for, each answered in [0, count).
 enum class What {
