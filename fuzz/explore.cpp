@@ -168,6 +168,11 @@ int run_workers(Shared &sh, const Options &o, const std::vector<World> &all,
 			exit(2);
 		}
 		if (pid == 0) {
+			// A worker yields to anything else the machine runs,
+			// such as tests that wait on the clock beside it.
+			errno = 0;
+			if (nice(10) == -1 && errno != 0)
+				perror("nice");
 			work(sh, sh.found[j], o, all);
 			_exit(0);
 		}
@@ -276,9 +281,10 @@ Options parse(int argc, char **argv)
 
 void say_bounds(const Options &o)
 {
-	printf("at most %d faults, tables of up to %zu entries, inputs of up "
+	printf("at most %d fault%s, tables of up to %zu entries, inputs of up "
 	       "to %zu chunks",
-	       o.bounds.faults, o.bounds.entries, o.bounds.chunks);
+	       o.bounds.faults, o.bounds.faults == 1 ? "" : "s",
+	       o.bounds.entries, o.bounds.chunks);
 }
 
 } // namespace
@@ -311,9 +317,10 @@ int main(int argc, char **argv)
 		return 0;
 	}
 	const Found &f = sh->found[best];
-	printf("%s broken\nthe smallest counterexample: %d faults, %zu "
+	printf("%s broken\nthe smallest counterexample: %d fault%s, %zu "
 	       "entries, %zu input bytes, %zu calls\n",
-	       f.property, f.faults, f.entries, f.length, f.calls);
+	       f.property, f.faults, f.faults == 1 ? "" : "s", f.entries,
+	       f.length, f.calls);
 	replay(f.replay, o);
 	return 1;
 }
