@@ -50,12 +50,16 @@ struct Found {
 	size_t entries, length, calls;
 	char property[32];
 	char replay[16384];
+	size_t world; // being explored
+	bool tracing; // keeping each case in `current` before it runs
+	char current[16384];
 };
 
 struct Shared {
 	std::atomic<size_t> next_world;
 	std::atomic<int> best_faults; // only ever lowered
 	Found found[256];
+	Found hunt; // for the case a worker died in
 };
 
 Size size_of(const Found &f)
@@ -123,29 +127,63 @@ void keep(Found &f, const Stack &s, const judge::Verdict &v)
 	snprintf(f.replay, sizeof f.replay, "%s", text.c_str());
 }
 
+void explore_world(Shared &sh, Found &f, const Options &o, const World &w)
+{
+	Stack s{.picks = w.picks,
+	        .fixed = w.picks.size(),
+	        .bounds = o.bounds,
+	        .best_faults = &sh.best_faults};
+	for (const explore::Pick &p : s.picks)
+		s.faults += explore::weight(p, p.value);
+	if (s.faults > sh.best_faults)
+		return;
+	sim::Choices c = explore::choices(s);
+	do {
+		if (f.tracing)
+			snprintf(f.current, sizeof f.current, "%s",
+			         explore::replay_string(s).c_str());
+		s.next = 0;
+		judge::Verdict v = relay_case::check_case(c);
+		f.cases++;
+		if (v.failed) {
+			keep(f, s, v);
+			lower_best(sh, s.faults);
+		}
+	} while (explore::advance(s));
+}
+
 void work(Shared &sh, Found &f, const Options &o, const std::vector<World> &all)
 {
-	size_t i;
-	while ((i = sh.next_world.fetch_add(1)) < all.size()) {
-		Stack s{.picks = all[i].picks,
-		        .fixed = all[i].picks.size(),
-		        .bounds = o.bounds,
-		        .best_faults = &sh.best_faults};
-		for (const explore::Pick &p : s.picks)
-			s.faults += explore::weight(p, p.value);
-		if (s.faults > sh.best_faults)
-			continue;
-		sim::Choices c = explore::choices(s);
-		do {
-			s.next = 0;
-			judge::Verdict v = relay_case::check_case(c);
-			f.cases++;
-			if (v.failed) {
-				keep(f, s, v);
-				lower_best(sh, s.faults);
-			}
-		} while (explore::advance(s));
+	// A worker yields to anything else the machine runs, such as tests
+	// that wait on the clock beside it.
+	errno = 0;
+	if (nice(10) == -1 && errno != 0)
+		perror("nice");
+	while ((f.world = sh.next_world.fetch_add(1)) < all.size())
+		explore_world(sh, f, o, all[f.world]);
+}
+
+// A worker died (a sanitizer's report, a crash): explores its world again
+// in a process that keeps each case before it runs, and prints the one it
+// dies in.
+[[noreturn]] void hunt(Shared &sh, const Options &o, const World &w)
+{
+	fflush(stdout);
+	sh.hunt.tracing = true;
+	pid_t pid = fork();
+	if (pid == 0) {
+		explore_world(sh, sh.hunt, o, w);
+		_exit(0);
 	}
+	int status = 0;
+	if (pid == -1 || waitpid(pid, &status, 0) != pid ||
+	    (WIFEXITED(status) && WEXITSTATUS(status) == 0))
+		fprintf(stderr, "a worker died, and its world ran whole again: "
+		                "the exploration is incomplete\n");
+	else
+		fprintf(stderr, "a worker died, in this case: --replay %s\n",
+		        sh.hunt.current);
+	exit(2);
 }
 
 long jobs_available()
@@ -161,6 +199,7 @@ long jobs_available()
 int run_workers(Shared &sh, const Options &o, const std::vector<World> &all,
                 size_t *cases)
 {
+	pid_t pids[256] = {};
 	for (long j = 0; j < o.jobs; j++) {
 		pid_t pid = fork();
 		if (pid == -1) {
@@ -168,25 +207,21 @@ int run_workers(Shared &sh, const Options &o, const std::vector<World> &all,
 			exit(2);
 		}
 		if (pid == 0) {
-			// A worker yields to anything else the machine runs,
-			// such as tests that wait on the clock beside it.
-			errno = 0;
-			if (nice(10) == -1 && errno != 0)
-				perror("nice");
 			work(sh, sh.found[j], o, all);
 			_exit(0);
 		}
+		pids[j] = pid;
 	}
+	long died = -1;
 	int status = 0;
-	bool all_ok = true;
-	while (wait(&status) > 0)
-		all_ok =
-		        all_ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-	if (!all_ok) {
-		fprintf(stderr,
-		        "a worker died: the exploration is incomplete\n");
-		exit(2);
-	}
+	pid_t pid;
+	while ((pid = wait(&status)) > 0)
+		if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+			for (long j = 0; j < o.jobs; j++)
+				if (pids[j] == pid && died == -1)
+					died = j;
+	if (died != -1)
+		hunt(sh, o, all[sh.found[died].world]);
 	int best = -1;
 	*cases = 0;
 	for (long j = 0; j < o.jobs; j++) {

@@ -46,6 +46,7 @@ sim::Choices choices(Stack &s);
 bool advance(Stack &s);
 int weight(const Pick &p, uint32_t value);
 
+// The picks on the stack: replayed, and then defaults, they make its case.
 std::string replay_string(const Stack &s);
 bool parse_replay(const char *text, Stack &s);
 

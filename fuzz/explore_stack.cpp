@@ -140,7 +140,7 @@ bool advance(Stack &s)
 std::string replay_string(const Stack &s)
 {
 	std::string out;
-	for (size_t i = 0; i < s.next && i < s.picks.size(); i++) {
+	for (size_t i = 0; i < s.picks.size(); i++) {
 		if (i > 0)
 			out += '.';
 		out += std::to_string(s.picks[i].value);
