@@ -1,5 +1,7 @@
 #include "relay_sim.hpp"
 
+#include "fstat_symbol.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -29,12 +31,12 @@ ssize_t __real_read(int fd, void *buf, size_t n);
 ssize_t __real_write(int fd, const void *buf, size_t n);
 int __real_poll(pollfd *fds, nfds_t n, int timeout);
 int __real_close(int fd);
-int __real_fstat(int fd, struct stat *st);
+int VORN_REAL_FSTAT(int fd, struct stat *st);
 ssize_t __wrap_read(int fd, void *buf, size_t n);
 ssize_t __wrap_write(int fd, const void *buf, size_t n);
 int __wrap_poll(pollfd *fds, nfds_t n, int timeout);
 int __wrap_close(int fd);
-int __wrap_fstat(int fd, struct stat *st);
+int VORN_WRAP_FSTAT(int fd, struct stat *st);
 }
 
 namespace sim {
@@ -498,9 +500,9 @@ int __wrap_close(int fd)
 	return sim::simulated([&] { return sim::sim_close(fd); });
 }
 
-int __wrap_fstat(int fd, struct stat *st)
+int VORN_WRAP_FSTAT(int fd, struct stat *st)
 {
 	if (!sim::active)
-		return __real_fstat(fd, st);
+		return VORN_REAL_FSTAT(fd, st);
 	return sim::simulated([&] { return sim::sim_fstat(fd, st); });
 }

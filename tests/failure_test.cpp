@@ -86,6 +86,9 @@ const OutputFailure output_failures[] = {
 	// would fail with EFBIG.
 	{"short_and_fstat_fails", file, {"3", "4"}, "f1=EIO", 6000,
 	 "Could not write all data: wrote 1904 of 4096 bytes\n", 6000},
+	{"short_to_pipe_and_fstat_fails", pipe_to_test, {"3", "4"},
+	 "w1=+100,f1=EIO", -1,
+	 "Could not write all data: wrote 100 of 4096 bytes\n", 100},
 	// Faults at chosen writes: 1 and 2 are the first chunk to 3 and 4.
 	{"fails_at_second_chunk", pipe_to_test, {"3", "4"}, "w3=EIO", -1,
 	 "write - closing fd: Input/output error\n", 4096},

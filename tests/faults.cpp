@@ -1,6 +1,6 @@
 // Fault injection for the test build of vorn, linked with
-// -Wl,--wrap=read,--wrap=write,--wrap=fstat so that the relay's calls land
-// here.
+// -Wl,--wrap=read,--wrap=write and --wrap for fstat under each of its
+// names (fstat_symbol.hpp) so that the relay's calls land here.
 //
 // VORN_FAULTS lists faults by call number, counted from 1 separately for
 // reads, writes and fstats: "r2=EINTR,w3=+100,w5=EIO,f1=EIO" makes the
@@ -8,6 +8,8 @@
 // 100 bytes, makes the fifth write fail with EIO and the first fstat fail
 // with EIO.  A failed call moves no bytes.  The list must be exactly in
 // that form: anything else aborts the tool at its first read.
+
+#include "fstat_symbol.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -19,8 +21,8 @@
 #include <sys/types.h>
 
 extern "C" {
-int __real_fstat(int fd, struct stat *st);
-int __wrap_fstat(int fd, struct stat *st);
+int VORN_REAL_FSTAT(int fd, struct stat *st);
+int VORN_WRAP_FSTAT(int fd, struct stat *st);
 ssize_t __real_read(int fd, void *buf, size_t n);
 ssize_t __real_write(int fd, const void *buf, size_t n);
 ssize_t __wrap_read(int fd, void *buf, size_t n);
@@ -150,12 +152,12 @@ ssize_t __wrap_write(int fd, const void *buf, size_t n)
 	return __real_write(fd, buf, n);
 }
 
-int __wrap_fstat(int fd, struct stat *st)
+int VORN_WRAP_FSTAT(int fd, struct stat *st)
 {
 	static long calls;
 	const char *fault = fault_for('f', ++calls);
 	size_t unused = 0;
 	if (fault != nullptr && apply(fault, &unused) == -1)
 		return -1;
-	return __real_fstat(fd, st);
+	return VORN_REAL_FSTAT(fd, st);
 }
