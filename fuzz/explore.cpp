@@ -248,6 +248,8 @@ bool replay(const char *text, const Options &o)
 	sim::Choices c = explore::choices(s);
 	judge::Verdict v = relay_case::check_case(c);
 	relay_case::print_case(stdout, v);
+	if (!v.failed)
+		printf("no property broken\n");
 	std::reverse(seed.begin(), seed.end());
 	FILE *out = fopen(o.seed_file, "wb");
 	if (out == nullptr ||

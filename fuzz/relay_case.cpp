@@ -149,7 +149,8 @@ void print_table(FILE *out)
 		const sim::File &f = world.files[num->file];
 		fprintf(out, "(%s%s%s%s%s", num->file == 0 ? "the input, " : "",
 		        sim::kind_name(f.kind),
-		        f.nonblocking ? ", non-blocking" : "",
+		        f.nonblocking && f.kind != Kind::file ? ", non-blocking"
+		                                              : "",
 		        f.fstat_fails ? ", fstat fails" : "",
 		        f.close_error != 0 ? ", close fails " : "");
 		if (f.close_error != 0)
@@ -163,7 +164,8 @@ void print_table(FILE *out)
 	}
 	const sim::File &in = world.files[0];
 	fprintf(out, "\ninput: fd %d, %s%s, %zu bytes\n", sim::input_fd,
-	        sim::kind_name(in.kind), in.nonblocking ? ", non-blocking" : "",
+	        sim::kind_name(in.kind),
+	        in.nonblocking && in.kind != Kind::file ? ", non-blocking" : "",
 	        world.input.size());
 }
 
