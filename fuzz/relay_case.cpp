@@ -178,12 +178,14 @@ void print_event(FILE *out, const sim::Event &e, bool here, size_t i)
 	if (e.call == sim::Call::write)
 		fprintf(out, ", at %zu, %zu", e.offset, e.len);
 	if (e.call == sim::Call::poll)
-		fprintf(out, ", events %#x, timeout %d", e.events, e.timeout);
+		fprintf(out, ", %s, timeout %d",
+		        sim::event_names(e.events).c_str(), e.timeout);
 	fprintf(out, ") = %ld", e.result);
 	if (e.result == -1)
 		fprintf(out, " %s", strerrorname_np(e.err));
 	if (e.call == sim::Call::poll && e.result > 0)
-		fprintf(out, ", revents %#x", e.revents);
+		fprintf(out, ", revents %s",
+		        sim::event_names(e.revents).c_str());
 	fprintf(out, "\n");
 }
 

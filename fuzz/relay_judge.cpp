@@ -164,8 +164,8 @@ struct Judge {
 			                    " with no EAGAIN to wait for");
 		if ((e.events & ~(POLLERR | POLLHUP | POLLNVAL)) != wanted)
 			return fail(asks, "poll of " + fd_name(e.fd) +
-			                          " asks for events " +
-			                          std::to_string(e.events) +
+			                          " asks for " +
+			                          sim::event_names(e.events) +
 			                          ", waiting for " + name);
 		if (e.timeout != -1)
 			return fail(waits, "poll of " + fd_name(e.fd) +

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include <poll.h>
 #include <sys/stat.h>
@@ -345,6 +346,22 @@ const char *call_name(Call c)
 {
 	const char *const names[] = {"read", "write", "poll", "close", "fstat"};
 	return names[static_cast<int>(c)];
+}
+
+std::string event_names(short events)
+{
+	const std::pair<short, const char *> names[] = {
+	        {POLLIN, "POLLIN"},   {POLLPRI, "POLLPRI"},
+	        {POLLOUT, "POLLOUT"}, {POLLERR, "POLLERR"},
+	        {POLLHUP, "POLLHUP"}, {POLLNVAL, "POLLNVAL"}};
+	std::string out;
+	for (const auto &[bit, name] : names)
+		if ((events & bit) != 0) {
+			if (!out.empty())
+				out += '|';
+			out += name;
+		}
+	return out.empty() ? "no events" : out;
 }
 
 size_t answer_count(std::span<const Range> ranges, const File &f, size_t n)

@@ -43,6 +43,8 @@ struct Number {
 
 enum class Call { read, write, poll, close, fstat };
 const char *call_name(Call c);
+// Poll's event bits by name, "POLLIN|POLLOUT".
+std::string event_names(short events);
 
 struct Event {
 	Call call;
