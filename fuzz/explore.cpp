@@ -106,22 +106,15 @@ void lower_best(Shared &sh, int faults)
 
 void keep(Found &f, const Stack &s, const judge::Verdict &v)
 {
-	Found now{};
-	now.failed = true;
-	now.faults = s.faults;
-	now.entries = relay_case::table.size();
-	now.length = sim::world.input.size();
-	now.calls = sim::world.events.size();
-	if (f.failed && size_of(f) <= size_of(now))
+	const Size now = {s.faults, relay_case::table.size(),
+	                  sim::world.input.size(), sim::world.events.size()};
+	if (f.failed && size_of(f) <= now)
 		return;
 	std::string text = explore::replay_string(s);
 	if (text.size() >= sizeof f.replay)
 		return; // too long to be the smallest anyway
 	f.failed = true;
-	f.faults = now.faults;
-	f.entries = now.entries;
-	f.length = now.length;
-	f.calls = now.calls;
+	std::tie(f.faults, f.entries, f.length, f.calls) = now;
 	snprintf(f.property, sizeof f.property, "%s",
 	         judge::property_name(v.property));
 	snprintf(f.replay, sizeof f.replay, "%s", text.c_str());
