@@ -3,6 +3,7 @@
 // one write per output and chunk, and no other call while relaying.
 #include "fixture.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <regex>
 #include <sstream>
@@ -11,6 +12,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -42,6 +44,36 @@ testing::AssertionResult installed(const std::string &tool)
 	return testing::AssertionFailure()
 	       << tool
 	       << " is not installed: tests/install-deps.sh installs it";
+}
+
+// Why memcheck cannot watch the tool here, or "" where it can.  On i386
+// valgrind needs the C library's debug symbols, which only a multiarch
+// package brings; several ports have no valgrind at all.
+std::string memcheck_cannot()
+{
+	if (emulator != nullptr)
+		return std::string("valgrind cannot run the tool under ") +
+		       emulator + ", only watch the emulator";
+	if (!installed("valgrind"))
+		return "valgrind is not installed";
+	FILE *probe = popen("valgrind -q " VORN_BIN " -h 2>&1", "r");
+	std::string said;
+	char buf[4096];
+	for (size_t n; (n = fread(buf, 1, sizeof buf, probe)) > 0;)
+		said.append(buf, n);
+	const int status = pclose(probe);
+	if (WIFEXITED(status) && WEXITSTATUS(status) == 1 && said == usage_text)
+		return "";
+	return "valgrind cannot start the tool here: " +
+	       said.substr(0, said.find('\n'));
+}
+
+// VORN_MEMCHECK says what to do where memcheck cannot run: AUTO (or
+// unset) skips saying why, ON fails, OFF skips without looking.
+std::string memcheck_mode()
+{
+	const char *mode = getenv("VORN_MEMCHECK");
+	return mode == nullptr ? "AUTO" : mode;
 }
 
 struct Path {
@@ -77,12 +109,16 @@ class Memcheck : public testing::TestWithParam<Path> {};
 // usually is: that is where the C library's error report would allocate.
 TEST_P(Memcheck, FindsNoErrorAndNoAllocation)
 {
-	if (emulator != nullptr)
-		GTEST_SKIP() << "native only: valgrind cannot run the tool "
-		                "under "
-		             << emulator << ", only watch the emulator";
+	const std::string mode = memcheck_mode();
+	ASSERT_TRUE(mode == "AUTO" || mode == "ON" || mode == "OFF")
+	        << "VORN_MEMCHECK is '" << mode << "', not AUTO, ON or OFF";
+	if (mode == "OFF")
+		GTEST_SKIP() << "VORN_MEMCHECK=OFF";
+	const std::string why_not = memcheck_cannot();
+	if (!why_not.empty() && (mode == "AUTO" || emulator != nullptr))
+		GTEST_SKIP() << why_not;
+	ASSERT_EQ(why_not, "") << "with VORN_MEMCHECK=ON";
 	const Path &p = GetParam();
-	ASSERT_TRUE(installed("valgrind"));
 	Ends err = socket_pair(SOCK_STREAM), log = output_pipe(),
 	     a = output_pipe(), b = output_pipe();
 	int file = temp_file();

@@ -4,9 +4,15 @@
 # examples name, and leaves what it promises.
 #   examples_test.sh VORN README PAGE
 set -euo pipefail
+# shellcheck source=tests/patience.sh
+source "$(dirname "$0")/patience.sh"
 vorn=$1 readme=$2 page=$3
+# Run from a make (make test, a package build), the examples would
+# inherit its level and flags, and the README's make would then announce
+# each directory it enters.  They are run as a user types them.
+unset MAKELEVEL MAKEFLAGS MFLAGS MAKEOVERRIDES
 missing=()
-for tool in gzip make python3 sha256sum md5sum timeout; do
+for tool in gzip make python3 sha256sum md5sum setsid; do
 	command -v "$tool" >/dev/null || missing+=("$tool")
 done
 if ((${#missing[@]})); then
@@ -98,13 +104,13 @@ run() {
 	seq 3000 >"$dir/made"
 	head -c 100000 /dev/urandom >"$dir/input.bin"
 	head -c 5000000 /dev/urandom >"$dir/image.iso"
-	# 10 s each, and 2 once one has failed: a broken vorn is not waited
-	# for again and again.
+	# Each may stall for 10 s, and for 2 once one has failed: a broken
+	# vorn is not waited for again and again.
 	local limit=$((failed ? 2 : 10))
-	(cd "$dir" && PATH=$work/bin:$PATH timeout -k 2 "$limit" bash -c "$example" \
+	(cd "$dir" && PATH=$work/bin:$PATH patiently "$limit" bash -c "$example" \
 		>"$dir/out" 2>"$dir/err" </dev/null) || status=$?
 	if ((status != 0)); then
-		fail "exit status $status$( ((status != 124)) || echo ": stopped after $limit s")"
+		fail "exit status $status$( ((status != 124)) || echo ": stopped after a stall of $limit s")"
 	elif check; then
 		passed=$((passed + 1))
 	fi

@@ -283,7 +283,7 @@ TEST(FailingOutput, IsClosedAtOnce)
 	         .wires = {{0, in.tool}, {3, dev_full()}, {4, healthy.tool}}});
 	write_all(in.test, "chunk");
 	// Once 4 has the chunk, 3 (earlier in the table) has been dealt with.
-	ASSERT_EQ(read_within(healthy.test, 10000), "chunk");
+	ASSERT_EQ(read_some(healthy.test), "chunk");
 	const std::string fds = "/proc/" + std::to_string(child.pid) + "/fd/";
 	EXPECT_FALSE(std::filesystem::exists(fds + "3"));
 	EXPECT_TRUE(std::filesystem::exists(fds + "4"));

@@ -39,6 +39,8 @@ const std::string usage_text = [] {
 	return s;
 }();
 
+std::vector<pid_t> started;
+
 namespace {
 
 // The tests write to tools that may have quit; they check for that by
@@ -133,6 +135,7 @@ Child start(const Launch &l)
 	for (const Wire &w : wires)
 		if (w.source >= 0)
 			close(w.source);
+	started.push_back(pid);
 	return {pid, err.test, in.test, l.input, l.patience};
 }
 
@@ -170,17 +173,16 @@ void take(std::vector<int> &outs, size_t i, const Sink &sink,
 		close(std::exchange(outs[i], -1));
 }
 
-// Wait for the tool to end, within its patience: then end its whole
-// group.  Returns the wait status.
+// Wait for the tool to end, for as long as it makes progress: then end
+// its whole group.  Returns the wait status.
 int wait_for(const Child &child)
 {
 	int status = 0;
-	const int ms = patience_ms(child.patience);
+	Stall stall{{child.pid}, child.patience};
 	for (int waited = 0; waitpid(child.pid, &status, WNOHANG) == 0;
 	     waited++) {
-		if (waited == ms) {
-			ADD_FAILURE() << "the tool did not end within "
-			              << ms / 1000 << " s";
+		if (waited % look_ms == 0 && waited > 0 && stall.quiet(look_ms)) {
+			ADD_FAILURE() << "the tool did not end: " << stall.why();
 			kill(-child.pid, SIGKILL);
 			waitpid(child.pid, &status, 0);
 			break;
@@ -214,11 +216,11 @@ Outcome pump(const Child &child, std::vector<int> outs, const Sink &sink)
 	if (feed >= 0)
 		set_nonblock(feed);
 
+	Stall stall{{child.pid}, child.patience};
 	for (std::vector<pollfd> p; !(p = watched(feed, outs)).empty();) {
-		const int ms = patience_ms(child.patience);
-		if (poll(p.data(), p.size(), ms) <= 0) {
-			ADD_FAILURE() << "the tool stalled for " << ms / 1000
-			              << " s: nothing written, nothing taken; "
+		if (poll_patiently(p.data(), p.size(), stall) == 0) {
+			ADD_FAILURE() << "the tool " << stall.why()
+			              << ": nothing written, nothing taken; "
 			              << r.fed << " bytes fed, stderr so far: '"
 			              << r.err << "'";
 			kill(-child.pid, SIGKILL);
@@ -257,21 +259,16 @@ Outcome run(const Launch &launch, std::vector<int> outs)
 	return pump(start(launch), std::move(outs));
 }
 
-int patience_ms(int seconds)
-{
-	return testing::Test::HasFailure() ? 1000 : seconds * 1000;
-}
-
 std::string read_all(int fd)
 {
 	std::string s;
 	char buf[1 << 16];
+	Stall stall{started};
 	for (;;) {
 		pollfd p = {fd, POLLIN, 0};
-		const int ms = patience_ms(10);
-		if (poll(&p, 1, ms) != 1) {
-			ADD_FAILURE() << "no data and no end of file for "
-			              << ms / 1000 << " s, after " << s.size()
+		if (poll_patiently(&p, 1, stall) == 0) {
+			ADD_FAILURE() << "no data and no end of file: the tool "
+			              << stall.why() << ", after " << s.size()
 			              << " bytes";
 			return s;
 		}
@@ -282,11 +279,14 @@ std::string read_all(int fd)
 	}
 }
 
-std::string read_within(int fd, int ms)
+std::string read_some(int fd)
 {
 	pollfd p = {fd, POLLIN, 0};
+	Stall stall{started};
 	char buf[1 << 16];
-	ssize_t n = poll(&p, 1, ms) == 1 ? read(fd, buf, sizeof buf) : 0;
+	ssize_t n = poll_patiently(&p, 1, stall) == 1
+	                    ? read(fd, buf, sizeof buf)
+	                    : 0;
 	return std::string(buf, std::max<ssize_t>(n, 0));
 }
 

@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include "ends.hpp"
+#include "stall.hpp"
 
 // Descriptor `source` of the test becomes `target` in the tool; a source
 // of -1 leaves `target` closed.  Descriptors 0 and 1 that are not wired
@@ -31,7 +32,7 @@ struct Launch {
 	long file_size_limit = -1;        // RLIMIT_FSIZE, with SIGXFSZ ignored
 	bool default_sigxfsz = false;     // ... or at its default
 	std::vector<std::string> wrapper; // a command to run the tool under
-	int patience = 10; // seconds without news before giving up on it
+	int patience = 10; // seconds of stall before giving up on it
 };
 
 struct Child {
@@ -63,14 +64,14 @@ Outcome pump(const Child &child, std::vector<int> outs, const Sink &sink = {});
 
 Outcome run(const Launch &launch, std::vector<int> outs = {});
 
-// How long to wait for news, in milliseconds: `seconds`, or a second
-// once the test has failed, so that a broken tool is not waited for again
-// and again for the same cause.
-int patience_ms(int seconds);
+// The tools that start() has started: what a test waits on when it waits
+// for a descriptor of its own.
+extern std::vector<pid_t> started;
 
 std::string read_all(int fd);
-// What one read of `fd` returns within `ms` milliseconds ("" if nothing).
-std::string read_within(int fd, int ms);
+// What one read of `fd` returns, waiting while the tool makes progress
+// ("" once it has stalled).
+std::string read_some(int fd);
 void write_all(int fd, std::string_view data);
 std::string random_bytes(size_t n, unsigned seed = 1);
 

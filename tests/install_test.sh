@@ -5,9 +5,11 @@
 # The package's architecture is the machine's own unless a cross build
 # names the one it built for.
 set -euo pipefail
+# shellcheck source=tests/patience.sh
+source "$(dirname "$0")/patience.sh"
 build=$1 version=$2 arch=${3:-$(dpkg --print-architecture)}
 missing=()
-for tool in cpack dpkg dpkg-deb dpkg-shlibdeps file man lintian; do
+for tool in cpack dpkg dpkg-deb dpkg-shlibdeps file man lintian setsid; do
 	command -v "$tool" >/dev/null || missing+=("$tool")
 done
 if ((${#missing[@]})); then
@@ -29,10 +31,10 @@ check() { # check WHAT COMMAND...
 	fi
 }
 # The binary copies a line to standard output and ends with status 0,
-# within 10 s, or 2 once a check has failed.
+# stalling for at most 10 s, or 2 once a check has failed.
 relays() {
 	local out
-	out=$(echo "fan-out" | timeout -k 2 $((failed ? 2 : 10)) "$1" 1) &&
+	out=$(echo "fan-out" | patiently $((failed ? 2 : 10)) "$1" 1) &&
 		[[ $out == "fan-out" ]]
 }
 page_shows() { man -l "$1" | grep -q '^NAME'; }

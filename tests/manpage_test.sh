@@ -3,6 +3,8 @@
 # prints it, and lists every message the binary can print.
 #   manpage_test.sh VORN PAGE
 set -euo pipefail
+# shellcheck source=tests/patience.sh
+source "$(dirname "$0")/patience.sh"
 vorn=$1 page=$2
 missing=()
 for tool in groff man mandoc; do
@@ -28,13 +30,13 @@ text=$(MANWIDTH=250 man --nh --nj -l "$page" 2>/dev/null)
 # The usage block sits between "The usage text is:" and EXAMPLES, indented.
 quoted=$(sed -n '/The usage text is:/,/^EXAMPLES/p' <<<"$text" | sed '1d;$d' |
 	sed 's/^           //' | sed '/./,$!d' | sed -e :a -e '/^\n*$/{$d;N;ba' -e '}')
-# Every vorn this script starts has 10 s to end with the status it must,
-# and 2 s once anything has failed.
+# Every vorn this script starts must end with the status it must, and
+# may stall for 10 s on the way, or for 2 once anything has failed.
 vorn_as() { # vorn_as STATUS [ARG ...]
 	local want=$1 status=0 limit=10
 	shift
 	[[ ! -e $work/failures ]] || limit=2
-	timeout -k 2 "$limit" "$vorn" "$@" || status=$?
+	patiently "$limit" "$vorn" "$@" || status=$?
 	((status == want)) || bad "vorn $* ended with status $status, not $want"
 }
 printed=$(vorn_as 1 -h 2>&1)

@@ -69,9 +69,9 @@ ssize_t next_record(int fd)
 {
 	pollfd p = {fd, POLLIN, 0};
 	char buf[8192];
-	const int ms = patience_ms(10);
-	if (poll(&p, 1, ms) != 1) {
-		ADD_FAILURE() << "no record within " << ms / 1000 << " s";
+	Stall stall{started};
+	if (poll_patiently(&p, 1, stall) != 1) {
+		ADD_FAILURE() << "no record: the tool " << stall.why();
 		return -1;
 	}
 	return recv(fd, buf, sizeof buf, 0);

@@ -157,19 +157,19 @@ void PrintTo(const SlowOutput &c, std::ostream *os)
 }
 
 // Read `fd` slowly to its end (a terminal's end reads as EIO), counting
-// what has come in `received`.  Gives up, with a failure, once no data
-// has come for the test's patience.
+// what has come in `received`.  Gives up, with a failure, once the tool
+// has stalled with no data come.
 std::string read_slowly(int fd, size_t size, std::chrono::microseconds pause,
                         std::atomic<size_t> &received)
 {
 	std::string got;
 	std::vector<char> buf(size);
+	Stall stall{started};
 	for (;;) {
 		pollfd p = {fd, POLLIN, 0};
-		const int ms = patience_ms(10);
-		if (poll(&p, 1, ms) != 1) {
-			ADD_FAILURE() << "no data for " << ms / 1000
-			              << " s after " << got.size() << " bytes";
+		if (poll_patiently(&p, 1, stall) != 1) {
+			ADD_FAILURE() << "no data: the tool " << stall.why()
+			              << ", after " << got.size() << " bytes";
 			return got;
 		}
 		ssize_t n = read(fd, buf.data(), buf.size());
@@ -284,7 +284,7 @@ TEST(NonBlocking, InputWaitsForAPausingWriter)
 	for (const char *piece : {"one ", "two ", "three"}) {
 		std::this_thread::sleep_for(100ms);
 		write_all(in.test, piece);
-		EXPECT_EQ(read_within(out.test, 5000), piece);
+		EXPECT_EQ(read_some(out.test), piece);
 	}
 	close(in.test);
 	Outcome r = pump(child, {out.test});
@@ -292,17 +292,16 @@ TEST(NonBlocking, InputWaitsForAPausingWriter)
 	EXPECT_EQ(r.err, "");
 }
 
-// Whether the process is blocked in poll, as /proc says, within the
-// test's patience:
-// by the number of the call it is in, or by the kernel function it
-// sleeps in, which an emulator's poll shows too (the number it shows is
-// the host's, not this architecture's).
+// Whether the process comes to block in poll, as /proc says, before it
+// stalls anywhere else: by the number of the call it is in, or by the
+// kernel function it sleeps in, which an emulator's poll shows too (the
+// number it shows is the host's, not this architecture's).
 bool waits_in_poll(pid_t pid)
 {
 	const std::string proc = "/proc/" + std::to_string(pid);
-	const auto deadline = std::chrono::steady_clock::now() +
-	                      std::chrono::milliseconds(patience_ms(10));
-	while (std::chrono::steady_clock::now() < deadline) {
+	Stall stall{{pid}};
+	for (int looked = 1; looked % look_ms != 0 || !stall.quiet(look_ms);
+	     looked++) {
 		std::ifstream syscall(proc + "/syscall"),
 		        wchan(proc + "/wchan");
 		long number = -1;

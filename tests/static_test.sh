@@ -3,6 +3,8 @@
 # in a FROM scratch container: no C library, no /dev, no /proc.
 #   static_test.sh VORN
 set -euo pipefail
+# shellcheck source=tests/patience.sh
+source "$(dirname "$0")/patience.sh"
 vorn=$1
 if ! file "$vorn" | grep -q -e 'static-pie linked' -e 'statically linked'; then
 	echo "FAIL: $vorn is not statically linked: $(file -b "$vorn")" >&2
@@ -17,7 +19,7 @@ out=$(mktemp)
 trap 'rm -rf "$root" "$out"' EXIT
 cp "$vorn" "$root/vorn"
 status=0
-got=$(echo 'hello, empty root' | timeout -k 2 10 chroot "$root" /vorn 1 3 3>"$out") || status=$?
+got=$(echo 'hello, empty root' | patiently 10 chroot "$root" /vorn 1 3 3>"$out") || status=$?
 if [[ $status -ne 0 || $got != 'hello, empty root' || $(cat "$out") != 'hello, empty root' ]]; then
 	echo "FAIL: from an empty root, status $status, stdout got '$got' and descriptor 3 got '$(cat "$out")'" >&2
 	exit 1

@@ -202,29 +202,34 @@ struct Gigabyte {
 		       info.si_pid == pid;
 	}
 
-	// Wait until `done` says so; gives up once the readers have got
-	// nothing for 20 s, or at once when the tool ends too early.
+	// Whether every reader has ended: each has had all the tool gave.
+	bool readers_ended() const
+	{
+		for (int i = 0; i < readers; i++)
+			if (!ended(helpers[i]))
+				return false;
+		return true;
+	}
+
+	// Wait until `done` says so, for as long as the readers get bytes or
+	// the tool and its helpers make progress; else give up.  A tool that
+	// ends early is no reason to stop waiting: its readers then end
+	// short, and the counts and digests say so.
 	bool await(const std::function<bool()> &done, const char *what)
 	{
 		uint64_t last = received();
-		auto moved = std::chrono::steady_clock::now();
-		while (!done()) {
-			if (ended(child.pid) && !ended_in_time()) {
-				give_up(std::string("the tool ended ") + what +
-				        ", after " +
-				        std::to_string(received()) +
-				        " bytes in all");
-				return false;
-			}
+		std::vector<pid_t> watched = helpers;
+		watched.push_back(child.pid);
+		Stall watch{watched, 20};
+		for (int waited = 1; !done(); waited++) {
 			if (received() != last) {
 				last = received();
-				moved = std::chrono::steady_clock::now();
-			} else if (std::chrono::steady_clock::now() - moved >
-			           20s) {
-				give_up(std::string(
-				                "the readers got nothing for "
-				                "20 s ") +
-				        what + ", after " +
+				watch.news();
+			} else if (waited % look_ms == 0 &&
+			           watch.quiet(look_ms)) {
+				give_up(std::string("the readers got nothing ") +
+				        what + ": the tool and its helpers " +
+				        watch.why() + ", after " +
 				        std::to_string(last) + " bytes in all");
 				return false;
 			}
@@ -233,21 +238,16 @@ struct Gigabyte {
 		return true;
 	}
 
-	// The tool may end once every reader has had the whole input.
-	bool ended_in_time() const
-	{
-		for (int i = 0; i < readers; i++)
-			if (sh->got[i] < total)
-				return false;
-		return true;
-	}
-
 	// Stop the slow reader at 64 MiB until the others run dry behind it;
 	// returns what each reader had then.
 	std::vector<uint64_t> stall()
 	{
-		if (!await([&] { return sh->got[stopped] >= 64U << 20; },
-		           "before reader 5 had 64 MiB"))
+		if (!await(
+		            [&] {
+			            return sh->got[stopped] >= 64U << 20 ||
+			                   ended(helpers[stopped]);
+		            },
+		            "before reader 5 had 64 MiB"))
 			return {};
 		kill(helpers[stopped], SIGSTOP);
 		std::vector<uint64_t> seen(readers), now(readers);
@@ -266,11 +266,12 @@ struct Gigabyte {
 		return now;
 	}
 
-	// Wait for the tool and every helper; returns the tool's outcome.
+	// Wait for every reader to end, then for the tool and the writer;
+	// returns the tool's outcome.
 	Outcome end()
 	{
-		await([&] { return ended_in_time(); },
-		      "before every reader had the input");
+		await([&] { return readers_ended(); },
+		      "before every reader had ended");
 		Outcome r = pump(child, {});
 		for (pid_t pid : helpers) {
 			int status = 0;

@@ -1,0 +1,120 @@
+#include "stall.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <unistd.h>
+
+namespace {
+
+struct Sample {
+	long long ticks = 0; // CPU time, with that of reaped children
+	bool runnable = false;
+};
+
+// Adds what /proc/PID/stat says of one process to `s` when it is watched.
+void look_at(const char *pid, const std::vector<pid_t> &watched, Sample &s)
+{
+	std::ifstream stat(std::string("/proc/") + pid + "/stat");
+	std::string line;
+	if (!std::getline(stat, line))
+		return; // gone in the meantime
+	// After the command name, which may hold anything, come the state,
+	// the parent, the group, and then (as fields 14 to 17) the times.
+	std::istringstream rest(line.substr(line.rfind(')') + 1));
+	char state = '?';
+	long long ppid = 0, group = 0, skip = 0, utime = 0, stime = 0,
+	          cutime = 0, cstime = 0;
+	rest >> state >> ppid >> group;
+	for (int field = 6; field <= 13; field++)
+		rest >> skip;
+	rest >> utime >> stime >> cutime >> cstime;
+	const pid_t self = static_cast<pid_t>(atol(pid));
+	if (std::find_if(watched.begin(), watched.end(), [&](pid_t w) {
+		    return w == self || w == group;
+	    }) == watched.end())
+		return;
+	s.ticks += utime + stime + cutime + cstime;
+	// A process in a disk wait is busy too, and a stopped or traced one
+	// is held by the test or its tracer.
+	s.runnable |= strchr("RDTt", state) != nullptr;
+}
+
+Sample sample(const std::vector<pid_t> &watched)
+{
+	Sample s;
+	DIR *proc = opendir("/proc");
+	if (proc == nullptr)
+		return {0, true}; // nothing to tell by: never call it a stall
+	while (const dirent *d = readdir(proc))
+		if (d->d_name[0] >= '0' && d->d_name[0] <= '9')
+			look_at(d->d_name, watched, s);
+	closedir(proc);
+	return s;
+}
+
+long long ticks_ms(long long ticks)
+{
+	return ticks * 1000 / sysconf(_SC_CLK_TCK);
+}
+
+} // namespace
+
+void Stall::news()
+{
+	asleep_ms = 0;
+	spent = 0;
+}
+
+bool Stall::quiet(int ms)
+{
+	const Sample s = sample(watched);
+	const long long grew = last < 0 ? 0 : s.ticks - last;
+	last = s.ticks;
+	spent += std::max(grew, 0LL);
+	if (!s.runnable && grew <= 0)
+		asleep_ms += ms;
+	const int limit = patience_ms(patience);
+	return asleep_ms >= limit || ticks_ms(spent) >= limit;
+}
+
+std::string Stall::why() const
+{
+	if (asleep_ms >= patience_ms(patience))
+		return "stalled: asleep for " + std::to_string(asleep_ms / 1000) +
+		       " s with no news";
+	return "spun through " + std::to_string(ticks_ms(spent) / 1000) +
+	       " s of CPU time with no news";
+}
+
+int poll_patiently(pollfd *fds, nfds_t n, Stall &stall)
+{
+	for (;;) {
+		const int ms = std::min(look_ms, patience_ms(stall.patience));
+		const int ready = poll(fds, n, ms);
+		if (ready > 0) {
+			stall.news();
+			return ready;
+		}
+		if (ready == -1 && errno != EINTR)
+			return 0;
+		if (ready == 0 && stall.quiet(ms))
+			return 0;
+	}
+}
+
+int patience_ms(int seconds)
+{
+	if (testing::Test::HasFailure())
+		return 1000;
+	const char *scale = getenv("VORN_PATIENCE");
+	const int times = scale == nullptr ? 1 : std::max(atoi(scale), 1);
+	return seconds * times * 1000;
+}
