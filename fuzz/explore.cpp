@@ -8,8 +8,12 @@
 // then the smallest table, the shortest input and the fewest calls, with
 // a --replay string and a seed file for the fuzzer.
 //
+// With --first, the first counterexample found ends the exploration
+// instead.  A worker that stops finishing cases, asleep or spinning, is
+// ended, and the case it hung in is printed as a counterexample is.
+//
 //   vorn_explore [--faults F] [--entries E] [--chunks C] [--jobs J]
-//                [--seed-file PATH] [--replay STRING]
+//                [--first] [--seed-file PATH] [--replay STRING]
 #include "explore.hpp"
 #include "relay_case.hpp"
 
@@ -23,6 +27,11 @@
 #include <memory>
 #include <tuple>
 
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <csignal>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -35,6 +44,7 @@ using explore::Stack;
 struct Options {
 	explore::Bounds bounds{};
 	long jobs = 0;
+	bool first = false;
 	const char *seed_file = "explore-counterexample.fuzz";
 	const char *replay = nullptr;
 };
@@ -58,6 +68,7 @@ struct Found {
 struct Shared {
 	std::atomic<size_t> next_world;
 	std::atomic<int> best_faults; // only ever lowered
+	std::atomic<bool> stop;       // with --first, once one is found
 	Found found[256];
 	Found hunt; // for the case a worker died in
 };
@@ -132,6 +143,8 @@ void explore_world(Shared &sh, Found &f, const Options &o, const World &w)
 		return;
 	sim::Choices c = explore::choices(s);
 	do {
+		if (sh.stop)
+			return;
 		if (f.tracing)
 			snprintf(f.current, sizeof f.current, "%s",
 			         explore::replay_string(s).c_str());
@@ -141,19 +154,93 @@ void explore_world(Shared &sh, Found &f, const Options &o, const World &w)
 		if (v.failed) {
 			keep(f, s, v);
 			lower_best(sh, s.faults);
+			sh.stop = o.first;
 		}
 	} while (explore::advance(s));
 }
 
 void work(Shared &sh, Found &f, const Options &o, const std::vector<World> &all)
 {
-	// A worker yields to anything else the machine runs, such as tests
-	// that wait on the clock beside it.
+	// A worker yields to anything else the machine runs, such as the
+	// tests beside it: it is watched for progress, not timed.
 	errno = 0;
 	if (nice(10) == -1 && errno != 0)
 		perror("nice");
 	while ((f.world = sh.next_world.fetch_add(1)) < all.size())
 		explore_world(sh, f, o, all[f.world]);
+}
+
+// How long a worker may go without finishing a case, asleep or on a CPU,
+// before it is taken for hung: a case takes microseconds natively and
+// milliseconds under a sanitizer or an emulator, and a worker that is
+// starved (runnable but not running, beside other tests on a loaded
+// machine) is waited for however long it takes.
+constexpr int hang_seconds = 30;
+
+// What the watchdog saw of a worker at its last look.
+struct Look {
+	size_t cases = 0;
+	long long ticks = -1;   // its CPU time, in clock ticks
+	long long spent = 0;    // ticks since its last finished case
+	int asleep = 0;         // seconds asleep since its last finished case
+};
+
+// A process's state letter and its CPU time in clock ticks, from
+// /proc/PID/stat (the command name before them may hold anything).
+bool state_and_ticks(pid_t pid, char *state, long long *ticks)
+{
+	std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+	std::string line;
+	if (!std::getline(stat, line))
+		return false;
+	std::istringstream rest(line.substr(line.rfind(')') + 1));
+	long long skip = 0, utime = 0, stime = 0;
+	rest >> *state;
+	for (int field = 4; field <= 13; field++)
+		rest >> skip;
+	rest >> utime >> stime;
+	*ticks = utime + stime;
+	return true;
+}
+
+// Looks at a worker once a second: whether it has gone `hang_seconds`
+// without finishing a case, asleep all along or spending that much CPU
+// time.
+bool hung(pid_t pid, size_t cases, Look &l)
+{
+	char state = '?';
+	long long ticks = 0;
+	if (!state_and_ticks(pid, &state, &ticks))
+		return false;
+	const long long grew = l.ticks < 0 ? 0 : ticks - l.ticks;
+	l.ticks = ticks;
+	if (cases != l.cases) {
+		l = {cases, ticks, 0, 0};
+		return false;
+	}
+	l.spent += grew;
+	if (state != 'R' && grew == 0)
+		l.asleep++;
+	return l.asleep >= hang_seconds ||
+	       l.spent >= hang_seconds * sysconf(_SC_CLK_TCK);
+}
+
+// Waits for one of `pids` (of which `found` counts the cases) to end,
+// as wait() does, ending any that hangs; `*hung_one` is then set.
+pid_t wait_watching(const pid_t *pids, const Found *found, long n,
+                    Look *looks, int *status, bool *hung_one)
+{
+	for (int tenths = 1;; tenths++) {
+		pid_t pid = waitpid(-1, status, WNOHANG);
+		if (pid != 0)
+			return pid;
+		usleep(100000);
+		for (long j = 0; tenths % 10 == 0 && j < n; j++)
+			if (pids[j] > 0 && hung(pids[j], found[j].cases, looks[j])) {
+				kill(pids[j], SIGKILL);
+				*hung_one = true;
+			}
+	}
 }
 
 // A worker died (a sanitizer's report, a crash): explores its world again
@@ -163,19 +250,24 @@ void work(Shared &sh, Found &f, const Options &o, const std::vector<World> &all)
 {
 	fflush(stdout);
 	sh.hunt.tracing = true;
+	sh.stop = false;
 	pid_t pid = fork();
 	if (pid == 0) {
 		explore_world(sh, sh.hunt, o, w);
 		_exit(0);
 	}
 	int status = 0;
-	if (pid == -1 || waitpid(pid, &status, 0) != pid ||
+	bool hung_one = false;
+	Look look;
+	if (pid == -1 ||
+	    wait_watching(&pid, &sh.hunt, 1, &look, &status, &hung_one) !=
+	            pid ||
 	    (WIFEXITED(status) && WEXITSTATUS(status) == 0))
 		fprintf(stderr, "a worker died, and its world ran whole again: "
 		                "the exploration is incomplete\n");
 	else
-		fprintf(stderr, "a worker died, in this case: --replay %s\n",
-		        sh.hunt.current);
+		fprintf(stderr, "a worker %s, in this case: --replay %s\n",
+		        hung_one ? "hung" : "died", sh.hunt.current);
 	exit(2);
 }
 
@@ -208,11 +300,18 @@ int run_workers(Shared &sh, const Options &o, const std::vector<World> &all,
 	long died = -1;
 	int status = 0;
 	pid_t pid;
-	while ((pid = wait(&status)) > 0)
-		if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-			for (long j = 0; j < o.jobs; j++)
-				if (pids[j] == pid && died == -1)
-					died = j;
+	bool hung_one = false;
+	Look looks[256] = {};
+	while ((pid = wait_watching(pids, sh.found, o.jobs, looks, &status,
+	                            &hung_one)) > 0)
+		for (long j = 0; j < o.jobs; j++) {
+			if (pids[j] != pid)
+				continue;
+			pids[j] = 0;
+			if ((!WIFEXITED(status) || WEXITSTATUS(status) != 0) &&
+			    died == -1)
+				died = j;
+		}
 	if (died != -1)
 		hunt(sh, o, all[sh.found[died].world]);
 	int best = -1;
@@ -276,7 +375,7 @@ long number(char *const *arg, long low, long high)
 {
 	fprintf(stderr,
 	        "usage: %s [--faults F] [--entries E] [--chunks C] [--jobs J] "
-	        "[--seed-file PATH] [--replay STRING]\n",
+	        "[--first] [--seed-file PATH] [--replay STRING]\n",
 	        name);
 	exit(2);
 }
@@ -286,6 +385,11 @@ Options parse(int argc, char **argv)
 	Options o;
 	for (int i = 1; i < argc; i += 2) {
 		const char *a = argv[i];
+		if (strcmp(a, "--first") == 0) {
+			o.first = true;
+			i--;
+			continue;
+		}
 		if (i + 1 == argc)
 			usage(argv[0]);
 		if (strcmp(a, "--faults") == 0)
@@ -347,9 +451,10 @@ int main(int argc, char **argv)
 		return 0;
 	}
 	const Found &f = sh->found[best];
-	printf("%s broken\nthe smallest counterexample: %d fault%s, %zu "
+	printf("%s broken\n%s counterexample: %d fault%s, %zu "
 	       "entries, %zu input bytes, %zu calls\n",
-	       f.property, f.faults, f.faults == 1 ? "" : "s", f.entries,
+	       f.property, o.first ? "the first" : "the smallest", f.faults,
+	       f.faults == 1 ? "" : "s", f.entries,
 	       f.length, f.calls);
 	replay(f.replay, o);
 	return 1;

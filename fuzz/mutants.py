@@ -2,7 +2,8 @@
 """Checks that the explorer catches the faults it must: builds it with each
 of the faults below written into a copy of src/relay.cpp, runs it, and
 prints what it found.  One sound rewrite (a wait that ends at EINTR) must
-pass.  Exits non-zero if a fault passes or the rewrite fails.
+pass, over the whole bound; a fault's exploration stops at its first
+counterexample.  Exits non-zero if a fault passes or the rewrite fails.
 
     fuzz/mutants.py [--faults F] [--jobs J]
 """
@@ -76,10 +77,11 @@ def main():
             continue
         with open(relay, "w") as f:
             f.write(original.replace(old, new, 1))
-        subprocess.run(["cmake", "--build", build, "-j", "--target",
-                        "vorn_explore"], check=True, capture_output=True)
+        subprocess.run(["cmake", "--build", build, "-j", str(os.cpu_count() or 1),
+                        "--target", "vorn_explore"], check=True, capture_output=True)
+        first = [] if sound else ["--first"]
         run = subprocess.run([os.path.join(build, "vorn_explore"), "--faults",
-                              faults, "--seed-file", os.devnull] + jobs,
+                              faults, "--seed-file", os.devnull] + first + jobs,
                              capture_output=True, text=True, cwd=work)
         lines = run.stdout.splitlines()
         summary = lines[0] if lines else run.stderr.strip()
