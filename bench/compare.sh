@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.." || exit 1
 VORN=${1:-}
 if [[ -z $VORN ]]; then
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null &&
-		cmake --build build-bench --target vorn >/dev/null || exit 1
+		cmake --build build-bench -j "$(nproc)" --target vorn >/dev/null || exit 1
 	VORN=build-bench/vorn
 fi
 VORN=$(realpath "$VORN")

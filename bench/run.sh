@@ -28,7 +28,7 @@ bytes=$(numfmt --from=iec "$size")
 
 bin=build-bench
 cmake -S . -B "$bin" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DVORN_BENCH=ON >/dev/null
-cmake --build "$bin" --target vorn bench_floor bench_drive >/dev/null
+cmake --build "$bin" -j "$(nproc)" --target vorn bench_floor bench_drive >/dev/null
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
