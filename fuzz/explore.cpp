@@ -180,9 +180,9 @@ constexpr int hang_seconds = 30;
 // What the watchdog saw of a worker at its last look.
 struct Look {
 	size_t cases = 0;
-	long long ticks = -1;   // its CPU time, in clock ticks
-	long long spent = 0;    // ticks since its last finished case
-	int asleep = 0;         // seconds asleep since its last finished case
+	long long ticks = -1; // its CPU time, in clock ticks
+	long long spent = 0;  // ticks since its last finished case
+	int asleep = 0;       // seconds asleep since its last finished case
 };
 
 // A process's state letter and its CPU time in clock ticks, from
@@ -194,7 +194,9 @@ bool state_and_ticks(pid_t pid, char *state, long long *ticks)
 	if (!std::getline(stat, line))
 		return false;
 	std::istringstream rest(line.substr(line.rfind(')') + 1));
-	long long skip = 0, utime = 0, stime = 0;
+	long long skip = 0;
+	long long utime = 0;
+	long long stime = 0;
 	rest >> *state;
 	for (int field = 4; field <= 13; field++)
 		rest >> skip;
@@ -206,8 +208,9 @@ bool state_and_ticks(pid_t pid, char *state, long long *ticks)
 // Looks at a worker once a second: whether it has gone `hang_seconds`
 // without finishing a case, asleep all along or spending that much CPU
 // time.
-bool hung(pid_t pid, size_t cases, Look &l)
+bool hung(pid_t pid, const Found &f, Look &l)
 {
+	const size_t cases = f.cases;
 	char state = '?';
 	long long ticks = 0;
 	if (!state_and_ticks(pid, &state, &ticks))
@@ -227,8 +230,8 @@ bool hung(pid_t pid, size_t cases, Look &l)
 
 // Waits for one of `pids` (of which `found` counts the cases) to end,
 // as wait() does, ending any that hangs; `*hung_one` is then set.
-pid_t wait_watching(const pid_t *pids, const Found *found, long n,
-                    Look *looks, int *status, bool *hung_one)
+pid_t wait_watching(const pid_t *pids, const Found *found, long n, Look *looks,
+                    int *status, bool *hung_one)
 {
 	for (int tenths = 1;; tenths++) {
 		pid_t pid = waitpid(-1, status, WNOHANG);
@@ -236,7 +239,7 @@ pid_t wait_watching(const pid_t *pids, const Found *found, long n,
 			return pid;
 		usleep(100000);
 		for (long j = 0; tenths % 10 == 0 && j < n; j++)
-			if (pids[j] > 0 && hung(pids[j], found[j].cases, looks[j])) {
+			if (pids[j] > 0 && hung(pids[j], found[j], looks[j])) {
 				kill(pids[j], SIGKILL);
 				*hung_one = true;
 			}
@@ -454,8 +457,7 @@ int main(int argc, char **argv)
 	printf("%s broken\n%s counterexample: %d fault%s, %zu "
 	       "entries, %zu input bytes, %zu calls\n",
 	       f.property, o.first ? "the first" : "the smallest", f.faults,
-	       f.faults == 1 ? "" : "s", f.entries,
-	       f.length, f.calls);
+	       f.faults == 1 ? "" : "s", f.entries, f.length, f.calls);
 	replay(f.replay, o);
 	return 1;
 }

@@ -123,6 +123,14 @@ judge::Verdict check_case(sim::Choices &c)
 	if (setjmp(world.stop) == 0)
 		got = relay(sim::input_fd, entries);
 	sim::end();
+	if (world.forever) {
+		const sim::Event &e = world.events.back();
+		return {true, judge::waits,
+		        "poll of fd " + std::to_string(e.fd) +
+		                " with no time-out, for what never comes, "
+		                "where a write would fail",
+		        world.events.size() - 1};
+	}
 	if (world.capped) {
 		judge::Verdict v{true, judge::terminates,
 		                 "still calling after " +

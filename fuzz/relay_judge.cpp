@@ -22,7 +22,8 @@ const char *const statements[] = {
 	"was dropped at, and nothing else",
 	"reports: stderr holds one report per dropped listing, in the order of "
 	"the drops, naming its cause, then \"read: REASON\" if the input "
-	"failed, and nothing else",
+	"failed, with \"close: REASON\" after each close that failed but for "
+	"EBADF, and nothing else",
 	"result: the relay returns -1 exactly when the input failed",
 	"lock step: after each read, every live listing gets the chunk in table "
 	"order, one listing at a time, before the input is read again",
@@ -38,7 +39,9 @@ const char *const statements[] = {
 	"finished: any other listing that took part of a chunk gets the rest "
 	"before the next listing is written",
 	"waits: a call repeated after EAGAIN follows a poll for that "
-	"descriptor, with no time-out, that found it ready or was interrupted",
+	"descriptor that found it ready, was interrupted or timed out, with "
+	"no time-out or one of at most a second; no wait lasts for ever where "
+	"a write would fail",
 	"asks: a wait asks for what it waits for, POLLIN for the input and "
 	"POLLOUT for an output (POLLERR and POLLHUP come whatever is asked)",
 	"costs: a chunk costs one read and one write per live listing, and "
@@ -101,7 +104,17 @@ struct Turn {
 	bool may_fstat = false;
 	std::string cause{};
 	bool closed_once = false;
+	std::string close_report{}; // after the cause's, if its close failed
 };
+
+// What a failed close must report, "" for one that did not fail, or
+// failed with EBADF: a number that named nothing, or was closed already.
+std::string close_report(const Event &e)
+{
+	if (e.result != -1 || e.err == EBADF)
+		return "";
+	return std::string("close: ") + strerror(e.err) + "\n";
+}
 
 // The judge reads the recorded calls in order and says what a correct
 // relay had to show for them.  Each step returns false once a property
@@ -153,8 +166,9 @@ struct Judge {
 	}
 
 	// A poll in a wait for `wanted`: asked for exactly that, with no
-	// time-out, while a wait was due.  Returns false if it breaks a
-	// property; else updates `wait` by what it answered.
+	// time-out or one of at most a second, while a wait was due.
+	// Returns false if it breaks a property; else updates `wait` by what
+	// it answered.
 	bool judge_poll(const Event &e, short wanted, Wait &wait)
 	{
 		const char *name = wanted == POLLIN ? "POLLIN" : "POLLOUT";
@@ -167,13 +181,13 @@ struct Judge {
 			                          " asks for " +
 			                          sim::event_names(e.events) +
 			                          ", waiting for " + name);
-		if (e.timeout != -1)
+		if (e.timeout != -1 && (e.timeout < 1 || e.timeout > 1000))
 			return fail(waits, "poll of " + fd_name(e.fd) +
 			                           " with a time-out of " +
 			                           std::to_string(e.timeout));
 		if (e.result == -1 && e.err == EINTR)
 			wait = Wait::interrupted;
-		else if (e.result > 0 && e.revents != 0)
+		else if (e.result == 0 || (e.result > 0 && e.revents != 0))
 			wait = Wait::none;
 		return true;
 	}
@@ -188,8 +202,8 @@ struct Judge {
 			                    " again after EAGAIN with no "
 			                    "poll for " +
 			                    wanted +
-			                    ", without a time-out, that "
-			                    "found it ready");
+			                    " that found it ready or timed "
+			                    "out");
 		wait = e.result == -1 && e.err == EAGAIN ? Wait::needed
 		                                         : Wait::none;
 		return true;
@@ -285,6 +299,7 @@ struct Judge {
 			return fail(drops, fd_name(t.fd) +
 			                           " closed before its report");
 		t.closed_once = true;
+		t.close_report = close_report(e);
 		note_close(e);
 		return true;
 	}
@@ -343,7 +358,7 @@ struct Judge {
 				                "it");
 			return true;
 		}
-		said += t.cause + "\n";
+		said += t.cause + "\n" + t.close_report;
 		live[t.listing] = false;
 		if (!t.closed_once && t.fd != sim::input_fd)
 			return fail(drops,
@@ -425,6 +440,7 @@ struct Judge {
 				        "closed before the read failure was "
 				        "reported");
 			note_close(*e);
+			said += close_report(*e);
 			at++;
 		}
 		if (const Event *e = peek()) {

@@ -60,10 +60,12 @@ const Range read_ranges[] = {{0, all, 0}, {8, failure, EINTR},
 // A pipe takes a chunk of up to 4096 bytes whole or not at all.
 const Range pipe_ranges[] = {{0, all, 0}, {8, failure, EAGAIN},
 	{12, failure, EINTR}, {16, leaves, EPIPE}, {255, all, 0}};
+// A socket that "deafens" answers EAGAIN as its reader shuts down
+// reading: from then on it is never ready, and a write fails.
 const Range socket_ranges[] = {{0, all, 0}, {10, failure, EAGAIN},
 	{13, failure, EINTR}, {15, leaves, EPIPE},
-	{16, failure, ECONNRESET}, {17, nothing, 0}, {95, part, 0},
-	{255, all, 0}};
+	{16, failure, ECONNRESET}, {17, nothing, 0}, {18, deafens, EAGAIN},
+	{95, part, 0}, {255, all, 0}};
 const Range terminal_ranges[] = {{0, all, 0}, {10, failure, EAGAIN},
 	{13, failure, EINTR}, {15, leaves, EIO}, {95, part, 0},
 	{255, all, 0}};
@@ -145,7 +147,8 @@ void each_answer(std::span<const Range> ranges, const File &f, size_t n, F each)
 
 bool is_full(const Answer &a, size_t n)
 {
-	return a.outcome != failure && a.outcome != leaves && a.moved == n;
+	return a.outcome != failure && a.outcome != leaves &&
+	       a.outcome != deafens && a.moved == n;
 }
 
 // What poll says of an output whose reader has gone.
@@ -227,20 +230,23 @@ long sim_write(int fd, const void *buf, size_t n)
 		return fail(e, EBADF);
 	if (f->gone)
 		return fail(e, gone_error(f->kind));
+	if (f->deaf)
+		return fail(e, EPIPE);
 	Answer a = next_answer(write_ranges(f->kind), *f, n);
-	if (a.outcome == leaves)
-		f->gone = true;
-	if (a.outcome == failure || a.outcome == leaves)
+	f->gone = f->gone || a.outcome == leaves;
+	f->deaf = f->deaf || a.outcome == deafens;
+	if (a.outcome != all && a.outcome != part && a.outcome != nothing)
 		return fail(e, a.err);
 	f->got.append(p, a.moved);
 	return succeed(e, static_cast<long>(a.moved));
 }
 
 // What poll says of one open descriptor.  The input is always ready once
-// waited for (the simulation has no clock, so a wait always ends), and
-// says POLLHUP once its writer has gone.  A socket's or a terminal's peer
-// has always sent something, so one that is asked for POLLIN as an output
-// is readable: a wait that asks for more than it waits for never sleeps.
+// waited for, and says POLLHUP once its writer has gone; an output is
+// ready unless it is deaf: the simulation has no clock, so every other
+// wait ends.  A socket's or a terminal's peer has always sent something,
+// so one that is asked for POLLIN as an output is readable: a wait that
+// asks for more than it waits for never sleeps.
 short poll_events(const File &f, bool is_input, short asked)
 {
 	short ready = POLLOUT;
@@ -248,6 +254,8 @@ short poll_events(const File &f, bool is_input, short asked)
 		ready = static_cast<short>(POLLIN | (f.writable ? POLLOUT : 0));
 	else if (f.gone)
 		return gone_events(f.kind);
+	else if (f.deaf)
+		ready = POLLIN;
 	else if (f.kind != Kind::pipe)
 		ready = POLLIN | POLLOUT;
 	short hangup = is_input && f.gone ? POLLHUP : 0;
@@ -277,7 +285,13 @@ int sim_poll(std::span<pollfd> fds, int timeout)
 		ready += p.revents != 0;
 	}
 	e.revents = fds.empty() ? short{0} : fds[0].revents;
-	return static_cast<int>(succeed(e, ready));
+	succeed(e, ready);
+	// Nothing will ever come, and nothing ends the wait.
+	if (ready == 0 && timeout < 0) {
+		world.forever = true;
+		std::longjmp(world.stop, 1);
+	}
+	return ready;
 }
 
 // Linux releases the number whatever close says, EINTR and EIO included,
@@ -319,9 +333,9 @@ void malloc_hook(const volatile void * /*p*/, size_t /*size*/)
 void free_hook(const volatile void * /*p*/) {}
 #endif
 
-// A relay that goes past its cap is stopped where it stands: the jump
-// leaves only the relay's own frames and this one, which hold nothing
-// to destroy.
+// A relay that goes past its cap, or waits for ever, is stopped where it
+// stands: the jump leaves only the relay's own frames and the
+// simulation's, which hold nothing to destroy.
 template <typename F> auto simulated(F call)
 {
 	if (world.events.size() >= call_cap()) {
@@ -426,6 +440,7 @@ void reset()
 	world.mallocs = 0;
 	world.faults = 0;
 	world.capped = false;
+	world.forever = false;
 }
 
 size_t call_cap()

@@ -33,7 +33,11 @@ struct File {
 	int close_error = 0;      // close still releases the number (Linux)
 	bool writable = true;     // false for an input opened to read only
 	bool gone = false;        // its reader left: writes fail, POLLERR
-	std::string got{};        // everything written to it
+	// Its reader shut down reading but holds it open, as an AF_UNIX
+	// stream socket's can: writes fail with EPIPE, and poll never says
+	// so, nor that it is writable.
+	bool deaf = false;
+	std::string got{}; // everything written to it
 };
 
 struct Number {
@@ -62,7 +66,7 @@ struct Event {
 // What a call can do.  A range of schedule bytes maps to each: the first
 // range whose `upto` is at least the byte decides, and byte 0, all that
 // is left once a fuzz input runs out, always succeeds in full.
-enum Outcome { all, part, nothing, failure, leaves };
+enum Outcome { all, part, nothing, failure, leaves, deafens };
 struct Range {
 	uint8_t upto;
 	Outcome outcome;
@@ -128,7 +132,8 @@ struct World {
 	size_t faults = 0;   // answers that were not the full one
 	size_t cap_base = 0; // calls allowed with no fault
 	size_t cap_per_fault = 0;
-	bool capped = false; // the relay went past its cap and was stopped
+	bool capped = false;  // the relay went past its cap and was stopped
+	bool forever = false; // it polled with no time-out for what never comes
 	std::jmp_buf stop{};
 };
 

@@ -13,13 +13,22 @@ namespace {
 // reader never sees part of one chunk interleaved with another writer's.
 constexpr size_t chunk_size = 4096;
 
+// How long an output is waited for before its write is tried again.
+// Linux's poll never reports an AF_UNIX stream socket whose peer shut
+// down reading but holds the socket open: only a write finds it broken,
+// as a blocking one would at once.  A wait for the input needs no such
+// repeat, as poll reports its end and a writer that has gone.
+constexpr int output_recheck_ms = 1000;
+
 // The descriptors are inherited and may have been left non-blocking by
 // whoever shares them; EAGAIN then means "not yet", so wait until the
-// descriptor is ready and let the caller repeat the call.
+// descriptor is ready, or for an output until the time-out has passed,
+// and let the caller repeat the call.
 int wait_ready(int fd, short events)
 {
+	const int timeout_ms = events == POLLOUT ? output_recheck_ms : -1;
 	pollfd p = {fd, events, 0};
-	while (poll(&p, 1, -1) == -1)
+	while (poll(&p, 1, timeout_ms) == -1)
 		if (errno != EINTR)
 			return -1;
 	return 0;
@@ -82,6 +91,16 @@ ssize_t write_chunk(int fd, const char *buf, size_t size)
 	}
 }
 
+// A close can fail where the data never reached its destination (a
+// write-back error on NFS or FUSE, a quota), so that is reported.  EBADF
+// is not: the number named nothing, which its write has said, or was
+// listed twice and is closed already.
+void close_output(int fd)
+{
+	if (close(fd) == -1 && errno != EBADF)
+		perror("close");
+}
+
 // Report the output whose chunk of `size` bytes ended at `written`, close
 // it and mark its entry dropped.  The report comes first, as the output
 // may be stderr itself.  An output that is also the input stays open: the
@@ -95,7 +114,7 @@ void drop(int &entry, ssize_t written, size_t size, bool is_input)
 		        "Could not write all data: wrote %zd of %zu bytes\n",
 		        written, size);
 	if (!is_input)
-		close(entry);
+		close_output(entry);
 	entry = -1;
 }
 
@@ -124,6 +143,6 @@ int relay(int input, std::span<int> table)
 	// belongs to whoever started us, and exit releases it anyway.
 	for (int fd : table)
 		if (fd != -1)
-			close(fd);
+			close_output(fd);
 	return status;
 }

@@ -3,7 +3,6 @@
 // one write per output and chunk, and no other call while relaying.
 #include "fixture.hpp"
 
-#include <cstdio>
 #include <cstdlib>
 #include <regex>
 #include <sstream>
@@ -12,7 +11,6 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -56,16 +54,11 @@ std::string memcheck_cannot()
 		       emulator + ", only watch the emulator";
 	if (!installed("valgrind"))
 		return "valgrind is not installed";
-	FILE *probe = popen("valgrind -q " VORN_BIN " -h 2>&1", "r");
-	std::string said;
-	char buf[4096];
-	for (size_t n; (n = fread(buf, 1, sizeof buf, probe)) > 0;)
-		said.append(buf, n);
-	const int status = pclose(probe);
-	if (WIFEXITED(status) && WEXITSTATUS(status) == 1 && said == usage_text)
+	const Outcome r = run({.args = {"-h"}, .wrapper = {"valgrind", "-q"}});
+	if (r.status == 1 && r.err == usage_text)
 		return "";
 	return "valgrind cannot start the tool here: " +
-	       said.substr(0, said.find('\n'));
+	       r.err.substr(0, r.err.find('\n'));
 }
 
 // VORN_MEMCHECK says what to do where memcheck cannot run: AUTO (or
@@ -241,5 +234,80 @@ TEST(Syscalls, AnInterruptedWriteIsRepeated)
 	const std::string trace = slurp(log);
 	EXPECT_NE(trace.find("= -1 EINTR"), std::string::npos) << trace;
 }
+
+// Which of the tool's close calls, counted from 1 as strace counts them,
+// is its last close of `fd`: the loader's own closes come first.
+int last_close_of(const std::string &trace, int fd)
+{
+	std::istringstream lines(trace);
+	const std::string mine = "close(" + std::to_string(fd) + ")";
+	int count = 0, last = 0;
+	for (std::string line; std::getline(lines, line);)
+		if (line.rfind("close(", 0) == 0) {
+			count++;
+			if (line.rfind(mine, 0) == 0)
+				last = count;
+		}
+	return last;
+}
+
+struct CloseFailure {
+	const char *name; // the errno strace injects
+	std::string err;
+};
+
+void PrintTo(const CloseFailure &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class FailedClose : public testing::TestWithParam<CloseFailure> {};
+
+// The kernel's own failure of the final close, injected by strace into
+// the tool that ships: reported, the others untouched, status still 0.
+TEST_P(FailedClose, IsReportedAndTheRunEndsWell)
+{
+	const CloseFailure &c = GetParam();
+	ASSERT_TRUE(installed("strace"));
+	const std::string input = random_bytes(10000);
+	auto traced = [&](const std::vector<std::string> &how,
+	                  const std::string &log) {
+		Ends a = output_pipe(), b = output_pipe();
+		std::vector<std::string> wrapper = {"strace", "-o", log, "-e",
+		                                    "trace=close"};
+		wrapper.insert(wrapper.end(), how.begin(), how.end());
+		Outcome r = run({.args = {"3", "4"},
+		                 .wires = {{0, temp_file(input)},
+		                           {3, a.tool},
+		                           {4, b.tool}},
+		                 .wrapper = wrapper},
+		                {a.test, b.test});
+		EXPECT_TRUE(same_bytes(r.out[0], input)) << "fd 3";
+		EXPECT_TRUE(same_bytes(r.out[1], input)) << "fd 4";
+		return r;
+	};
+	const std::string log = temp_path("strace_close");
+	ASSERT_EQ(traced({}, log).err, "");
+	const int n = last_close_of(slurp(log), 3);
+	ASSERT_GT(n, 0) << "no close of 3 traced";
+	Outcome r = traced({"-e", "inject=close:error=" + std::string(c.name) +
+	                                  ":when=" + std::to_string(n)},
+	                   log);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, c.err);
+	const std::string trace = slurp(log);
+	EXPECT_TRUE(std::regex_search(
+	        trace,
+	        std::regex(std::string(R"(close\(3\) += -1 )") + c.name)))
+	        << trace;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        Injected, FailedClose,
+        testing::Values(CloseFailure{"EIO", "close: Input/output error\n"},
+                        CloseFailure{"ENOSPC",
+                                     "close: No space left on device\n"},
+                        CloseFailure{"EDQUOT", "close: Disk quota exceeded\n"}),
+        [](const auto &info) { return info.param.name; });
 
 } // namespace

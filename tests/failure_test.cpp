@@ -2,6 +2,7 @@
 // others carry on; a failing input ends the relay with a report.
 #include "fixture.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 
@@ -60,8 +61,21 @@ struct OutputFailure {
 	std::string faults; // for the fault build; writes count from 1
 	long file_limit;    // RLIMIT_FSIZE, or -1
 	std::string err;
-	size_t kept; // bytes of the input that descriptor 3 holds at the end
+	size_t kept; // bytes of the input that descriptor 3 holds at the end,
+	             // each chunk once for each listing of 3
 };
+
+// What descriptor 3 holds when it keeps `kept` bytes of the input and is
+// listed `listings` times: each chunk of them that many times over.
+std::string held(size_t kept, long listings)
+{
+	std::string s;
+	for (size_t at = 0; at < kept; at += 4096)
+		for (long i = 0; i < listings; i++)
+			s += input.substr(at,
+			                  std::min<size_t>(4096, kept - at));
+	return s;
+}
 
 // clang-format off
 const OutputFailure output_failures[] = {
@@ -112,6 +126,22 @@ const OutputFailure output_failures[] = {
 	 -1, "Could not write all data: wrote 1100 of 4096 bytes\n", 5196},
 	{"short_then_fails", pipe_to_test, {"3", "4"}, "w3=+100,w4=EIO", -1,
 	 "write - closing fd: Input/output error\n", 4196},
+	// A close that fails has lost what was written, as a write-back
+	// error on NFS or FUSE, or a quota, shows only then: it is reported
+	// after the output's own report, if any.  EBADF is not: the number
+	// named nothing, which its write said, or was closed already.
+	{"close_fails", pipe_to_test, {"3", "4"}, "c3=EIO", -1,
+	 "close: Input/output error\n", 10000},
+	{"close_of_file_fails_with_no_space", file, {"3", "4"}, "c3=ENOSPC", -1,
+	 "close: No space left on device\n", 10000},
+	{"close_of_file_fails_over_quota", file, {"3", "4"}, "c3=EDQUOT", -1,
+	 "close: Disk quota exceeded\n", 10000},
+	{"close_of_a_drop_fails", full_device, {"3", "4"}, "c3=EIO", -1,
+	 "write - closing fd: No space left on device\n"
+	 "close: Input/output error\n", 0},
+	{"listed_twice", pipe_to_test, {"3", "3", "4"}, "", -1, "", 10000},
+	{"listed_twice_and_close_fails", pipe_to_test, {"3", "3", "4"}, "c3=EIO",
+	 -1, "close: Input/output error\n", 10000},
 };
 // clang-format on
 
@@ -146,7 +176,10 @@ TEST_P(FailingOutput, IsReportedAndDroppedWhileTheOthersGetEverything)
 	std::string kept = at3.is_file     ? file_contents(at3.test)
 	                   : at3.test >= 0 ? r.out[1]
 	                                   : "";
-	EXPECT_TRUE(same_bytes(kept, input.substr(0, c.kept))) << "fd 3";
+	EXPECT_TRUE(same_bytes(
+	        kept,
+	        held(c.kept, std::count(c.args.begin(), c.args.end(), "3"))))
+	        << "fd 3";
 	if (at3.is_file)
 		close(at3.test);
 }

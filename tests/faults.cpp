@@ -1,13 +1,17 @@
 // Fault injection for the test build of vorn, linked with
-// -Wl,--wrap=read,--wrap=write and --wrap for fstat under each of its
-// names (fstat_symbol.hpp) so that the relay's calls land here.
+// -Wl,--wrap=read,--wrap=write,--wrap=close and --wrap for fstat under
+// each of its names (fstat_symbol.hpp) so that the relay's calls land
+// here.
 //
 // VORN_FAULTS lists faults by call number, counted from 1 separately for
 // reads, writes and fstats: "r2=EINTR,w3=+100,w5=EIO,f1=EIO" makes the
 // second read fail with EINTR, lets the third write take only its first
 // 100 bytes, makes the fifth write fail with EIO and the first fstat fail
-// with EIO.  A failed call moves no bytes.  The list must be exactly in
-// that form: anything else aborts the tool at its first read.
+// with EIO.  A failed call moves no bytes.  Closes are named by their
+// descriptor instead: "c3=EIO" makes every close of descriptor 3 that
+// the kernel allows fail with EIO, the number released all the same, as
+// Linux releases it.  The list must be exactly in that form: anything
+// else aborts the tool at its first read or close.
 
 #include "fstat_symbol.hpp"
 
@@ -27,6 +31,8 @@ ssize_t __real_read(int fd, void *buf, size_t n);
 ssize_t __real_write(int fd, const void *buf, size_t n);
 ssize_t __wrap_read(int fd, void *buf, size_t n);
 ssize_t __wrap_write(int fd, const void *buf, size_t n);
+int __real_close(int fd);
+int __wrap_close(int fd);
 }
 
 namespace {
@@ -37,10 +43,8 @@ struct errno_name {
 };
 
 constexpr errno_name errno_names[] = {
-        {"EINTR", EINTR},
-        {"EIO", EIO},
-        {"EAGAIN", EAGAIN},
-        {"ENOSPC", ENOSPC},
+        {"EINTR", EINTR},   {"EIO", EIO},       {"EAGAIN", EAGAIN},
+        {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT},
 };
 
 // One entry of VORN_FAULTS: "w3=+100" is kind 'w', call 3, fault "+100".
@@ -83,7 +87,7 @@ const char *parse_entry(const char *p, entry *e)
 {
 	char *after;
 	e->kind = *p;
-	if (strchr("rwf", e->kind) == nullptr || p[1] < '0' || p[1] > '9')
+	if (strchr("rwfc", e->kind) == nullptr || p[1] < '0' || p[1] > '9')
 		abort();
 	e->call = strtol(p + 1, &after, 10);
 	if (*after != '=')
@@ -95,7 +99,8 @@ const char *parse_entry(const char *p, entry *e)
 	return end;
 }
 
-// Find the fault for call number `call` of kind `kind` ('r', 'w' or 'f').
+// Find the fault for call number `call` of kind `kind` ('r', 'w' or 'f'),
+// or for a close of descriptor `call` (kind 'c').
 // Returns nullptr when the call is to go through untouched, else the text
 // of its fault.  The whole list is checked on every call.
 const char *fault_for(char kind, long call)
@@ -160,4 +165,15 @@ int VORN_WRAP_FSTAT(int fd, struct stat *st)
 	if (fault != nullptr && apply(fault, &unused) == -1)
 		return -1;
 	return VORN_REAL_FSTAT(fd, st);
+}
+
+int __wrap_close(int fd)
+{
+	const char *fault = fault_for('c', fd);
+	if (__real_close(fd) == -1)
+		return -1; // what the kernel said comes first: EBADF, say
+	size_t unused = 0;
+	if (fault != nullptr && apply(fault, &unused) == -1)
+		return -1;
+	return 0;
 }

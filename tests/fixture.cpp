@@ -181,8 +181,10 @@ int wait_for(const Child &child)
 	Stall stall{{child.pid}, child.patience};
 	for (int waited = 0; waitpid(child.pid, &status, WNOHANG) == 0;
 	     waited++) {
-		if (waited % look_ms == 0 && waited > 0 && stall.quiet(look_ms)) {
-			ADD_FAILURE() << "the tool did not end: " << stall.why();
+		if (waited % look_ms == 0 && waited > 0 &&
+		    stall.quiet(look_ms)) {
+			ADD_FAILURE()
+			        << "the tool did not end: " << stall.why();
 			kill(-child.pid, SIGKILL);
 			waitpid(child.pid, &status, 0);
 			break;

@@ -376,12 +376,15 @@ Waited empty_input_socket()
 	return w;
 }
 
-// A non-blocking output pipe of 4096 bytes that nobody reads.
+// A non-blocking output pipe of one page that nobody reads: it takes
+// what fits, and the next chunk waits.  A page is 4 KiB on most
+// architectures and 64 KiB on some, so the size is read back.
 Waited full_output_pipe()
 {
-	Waited w{input_pipe(), output_pipe(), size_t{3} * 4096};
+	Waited w{input_pipe(), output_pipe(), 0};
 	set_nonblock(w.out.tool);
 	fcntl(w.out.tool, F_SETPIPE_SZ, 4096);
+	w.fed = fcntl(w.out.tool, F_GETPIPE_SZ) + size_t{2} * 4096;
 	return w;
 }
 
@@ -449,13 +452,15 @@ TEST(NonBlocking, ReaderThatQuitsWhileWaitedForIsABrokenPipe)
 		     healthy = output_pipe();
 		set_nonblock(out.tool);
 		fcntl(out.tool, F_SETPIPE_SZ, 4096);
+		const size_t fits = fcntl(out.tool, F_GETPIPE_SZ);
 		Child child = start({.args = {"3", "4"},
 		                     .wires = {{0, in.tool},
 		                               {3, out.tool},
 		                               {4, healthy.tool}},
 		                     .ignore_sigpipe = ignored});
-		// The first chunk fills 3; the second finds it full.
-		write_all(in.test, std::string(size_t{2} * 4096, 'x'));
+		// The first chunks fill 3; the next finds it full.
+		const std::string before(fits + 4096, 'x');
+		write_all(in.test, before);
 		ASSERT_TRUE(waits_in_poll(child.pid)) << "never waited";
 		close(out.test);
 		if (ignored) // else the tool is gone: nothing would take it
@@ -467,15 +472,85 @@ TEST(NonBlocking, ReaderThatQuitsWhileWaitedForIsABrokenPipe)
 			EXPECT_EQ(r.status, 0) << r.err;
 			EXPECT_EQ(r.err, "write - closing fd: Broken pipe\n");
 			EXPECT_TRUE(same_bytes(
-			        r.out[0], std::string(size_t{2} * 4096, 'x') +
-			                          std::string(4096, 'y')));
+			        r.out[0], before + std::string(4096, 'y')));
 		} else {
 			EXPECT_EQ(r.signal, SIGPIPE) << r.err;
 			EXPECT_EQ(r.err, "");
 			EXPECT_TRUE(
-			        same_bytes(r.out[0], std::string(4096, 'x')));
+			        same_bytes(r.out[0], before.substr(0, fits)));
 		}
 	}
+}
+
+// Whether the process comes to sleep and stays asleep for 100 looks in a
+// row, before it stalls: blocked in a call.
+bool comes_to_sleep(pid_t pid)
+{
+	const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+	Stall stall{{pid}};
+	for (int looked = 1, asleep = 0; asleep < 100; looked++) {
+		std::ifstream in(stat);
+		std::string skip;
+		char state = '?';
+		std::getline(in, skip, ')');
+		in >> state;
+		asleep = state == 'S' ? asleep + 1 : 0;
+		if (looked % look_ms == 0 && stall.quiet(look_ms))
+			return false;
+		std::this_thread::sleep_for(1ms);
+	}
+	return true;
+}
+
+// An AF_UNIX stream output whose reader shuts down reading but keeps the
+// socket open: poll never says so, yet a write fails with EPIPE.  The
+// tool waiting on it must end as it would with the socket left blocking,
+// where the write fails at once: dropped when SIGPIPE is ignored (the
+// input still read to its end for the other output), ended by SIGPIPE
+// at its default.
+TEST(SocketOutput, WhoseReaderShutsDownReadingEndsAsABlockingOneWould)
+{
+	for (bool nonblocking : {true, false})
+		for (bool ignored : {true, false}) {
+			SCOPED_TRACE(std::string(nonblocking ? "non-blocking"
+			                                     : "blocking") +
+			             (ignored ? ", SIGPIPE ignored"
+			                      : ", SIGPIPE at its default"));
+			Ends in = input_pipe(), out = unix_stream(),
+			     healthy = output_pipe();
+			if (nonblocking)
+				set_nonblock(out.tool);
+			Child child = start({.args = {"3", "4"},
+			                     .wires = {{0, in.tool},
+			                               {3, out.tool},
+			                               {4, healthy.tool}},
+			                     .ignore_sigpipe = ignored});
+			// Far more than the socket holds: the tool comes to
+			// wait on 3, in poll or in its write.
+			const std::string input = random_bytes(60000, 5);
+			write_all(in.test, input);
+			ASSERT_TRUE(nonblocking ? waits_in_poll(child.pid)
+			                        : comes_to_sleep(child.pid))
+			        << "never waited";
+			shutdown(out.test, SHUT_RD);
+			const std::string more = random_bytes(10000, 6);
+			if (ignored)
+				write_all(in.test, more);
+			close(in.test);
+			Outcome r = pump(child, {healthy.test});
+			close(out.test);
+
+			if (ignored) {
+				EXPECT_EQ(r.status, 0) << r.err;
+				EXPECT_EQ(r.err,
+				          "write - closing fd: Broken pipe\n");
+				EXPECT_TRUE(same_bytes(r.out[0], input + more));
+			} else {
+				EXPECT_EQ(r.signal, SIGPIPE) << r.err;
+				EXPECT_EQ(r.err, "");
+				EXPECT_LT(r.out[0].size(), input.size());
+			}
+		}
 }
 
 } // namespace

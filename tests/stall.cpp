@@ -36,7 +36,7 @@ void look_at(const char *pid, const std::vector<pid_t> &watched, Sample &s)
 	for (int field = 6; field <= 13; field++)
 		rest >> skip;
 	rest >> utime >> stime >> cutime >> cstime;
-	const pid_t self = static_cast<pid_t>(atol(pid));
+	const auto self = static_cast<pid_t>(strtol(pid, nullptr, 10));
 	if (std::find_if(watched.begin(), watched.end(), [&](pid_t w) {
 		    return w == self || w == group;
 	    }) == watched.end())
@@ -88,8 +88,8 @@ bool Stall::quiet(int ms)
 std::string Stall::why() const
 {
 	if (asleep_ms >= patience_ms(patience))
-		return "stalled: asleep for " + std::to_string(asleep_ms / 1000) +
-		       " s with no news";
+		return "stalled: asleep for " +
+		       std::to_string(asleep_ms / 1000) + " s with no news";
 	return "spun through " + std::to_string(ticks_ms(spent) / 1000) +
 	       " s of CPU time with no news";
 }
@@ -115,6 +115,7 @@ int patience_ms(int seconds)
 	if (testing::Test::HasFailure())
 		return 1000;
 	const char *scale = getenv("VORN_PATIENCE");
-	const int times = scale == nullptr ? 1 : std::max(atoi(scale), 1);
-	return seconds * times * 1000;
+	const long times =
+	        scale == nullptr ? 1 : std::max(strtol(scale, nullptr, 10), 1L);
+	return static_cast<int>(seconds * times * 1000);
 }

@@ -17,10 +17,10 @@ struct Stall {
 	// The processes watched: each pid, and every member of a process
 	// group whose leader it is (the tool and anything it runs under).
 	std::vector<pid_t> watched;
-	int patience = 10; // seconds, scaled by patience_ms()
-	long asleep_ms = 0;      // waited with the watched asleep, since news
-	long long spent = 0;     // their CPU clock ticks since news
-	long long last = -1;     // their CPU clock ticks at the last look
+	int patience = 10;   // seconds, scaled by patience_ms()
+	long asleep_ms = 0;  // waited with the watched asleep, since news
+	long long spent = 0; // their CPU clock ticks since news
+	long long last = -1; // their CPU clock ticks at the last look
 
 	void news();
 	// The test waited `ms` with no news: true once the watched stalled.

@@ -227,7 +227,8 @@ struct Gigabyte {
 				watch.news();
 			} else if (waited % look_ms == 0 &&
 			           watch.quiet(look_ms)) {
-				give_up(std::string("the readers got nothing ") +
+				give_up(std::string(
+				                "the readers got nothing ") +
 				        what + ": the tool and its helpers " +
 				        watch.why() + ", after " +
 				        std::to_string(last) + " bytes in all");
