@@ -19,15 +19,19 @@ if(missing)
 endif()
 
 # A cross build's libraries are the cross compiler's, under
-# /usr/TRIPLE/lib, which no package of the target's architecture owns:
-# Depends comes from the shlibs of that cross C library, less the
-# architecture they name, which is the package's own.
+# /usr/TRIPLE/lib (and lib64, where mips64el keeps its loader), which no
+# package of the target's architecture owns: Depends comes from the
+# shlibs of that cross C library, less the architecture they name, which
+# is the package's own.  Named as the host architecture, the target's is
+# read with its own objdump, not the build machine's.
 if(CPACK_VORN_CROSS_LIBDIR)
   set(dir ${CPACK_TOPLEVEL_DIRECTORY}/shlibdeps)
   file(MAKE_DIRECTORY ${dir}/debian)
   file(TOUCH ${dir}/debian/control)
   execute_process(
-    COMMAND dpkg-shlibdeps -l${CPACK_VORN_CROSS_LIBDIR} -O ${CPACK_VORN_BINARY}
+    COMMAND env DEB_HOST_ARCH=${CPACK_DEBIAN_PACKAGE_ARCHITECTURE}
+            dpkg-shlibdeps -l${CPACK_VORN_CROSS_LIBDIR}
+            -l${CPACK_VORN_CROSS_LIBDIR}64 -O ${CPACK_VORN_BINARY}
     WORKING_DIRECTORY ${dir} RESULT_VARIABLE failed
     OUTPUT_VARIABLE depends ERROR_VARIABLE errors)
   if(failed)

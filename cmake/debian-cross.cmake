@@ -1,6 +1,5 @@
-# What the cross builds for Debian's architectures share; each of
-# arm64.cmake, armhf.cmake and s390x.cmake sets the target and includes
-# this.  Debian's cross compilers (g++-TRIPLE) put the target's headers
+# What the cross builds for Debian's architectures share; each ARCH.cmake
+# beside this sets the target and includes it.  Debian's cross compilers (g++-TRIPLE) put the target's headers
 # and libraries under /usr/TRIPLE.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_C_COMPILER ${VORN_TRIPLE}-gcc)
@@ -18,6 +17,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # start, vorn itself among them, goes through binfmt_misc to the same
 # emulator (tests/cross.sh registers it).  The prefix, passed down in the
 # environment, is where each finds the target's loader and libraries:
-# the cross compiler's own, which match each other.
-set(CMAKE_CROSSCOMPILING_EMULATOR
-    env QEMU_LD_PREFIX=/usr/${VORN_TRIPLE} qemu-${VORN_QEMU_CPU}-static)
+# the cross compiler's own, which match each other.  A target that the
+# host runs natively (i386 on amd64) has no emulator.
+if(VORN_QEMU_CPU)
+  set(CMAKE_CROSSCOMPILING_EMULATOR
+      env QEMU_LD_PREFIX=/usr/${VORN_TRIPLE} qemu-${VORN_QEMU_CPU}-static)
+endif()

@@ -57,8 +57,19 @@ std::string memcheck_cannot()
 	const Outcome r = run({.args = {"-h"}, .wrapper = {"valgrind", "-q"}});
 	if (r.status == 1 && r.err == usage_text)
 		return "";
-	return "valgrind cannot start the tool here: " +
-	       r.err.substr(0, r.err.find('\n'));
+	// Its own words, "valgrind:  Fatal error at startup: ..." over a few
+	// lines, up to the first that says nothing.
+	std::istringstream said(r.err);
+	std::string why = "valgrind cannot start the tool here:";
+	for (std::string line; std::getline(said, line);) {
+		line = std::regex_replace(line, std::regex("^(valgrind:)? *"),
+		                          "");
+		if (line.empty() && why.back() != ':')
+			break;
+		if (!line.empty())
+			why += " " + line;
+	}
+	return why;
 }
 
 // VORN_MEMCHECK says what to do where memcheck cannot run: AUTO (or

@@ -1,16 +1,24 @@
 #!/usr/bin/env bash
 # Cross-builds vorn for other Debian architectures and proves each build
-# under qemu-user: the whole test suite against that architecture's own
-# vorn, its Debian package, and its static build alone in an empty root.
-#   tests/cross.sh ARCH [ARCH ...]     ARCH: arm64, armhf or s390x
+# under qemu-user (i386 natively, on an amd64 kernel): the whole test
+# suite against that architecture's own vorn, its Debian package, and its
+# static build alone in an empty root.
+#   tests/cross.sh ARCH [ARCH ...]     ARCH: the name of a cmake/ARCH.cmake
+#   tests/cross.sh all                 every one of them
 # Installs what it lacks (the cross compiler, which brings the target's C
-# and C++ libraries, and qemu-user-static) and registers the emulator with
-# binfmt_misc, so that the tests exec a foreign binary as they exec a
-# native one: as root directly, through sudo otherwise.
-# Builds into build-ARCH and build-ARCH-static.
+# and C++ libraries, qemu-user-static, and for i386 the 32-bit libraries
+# that amd64 ships) and registers the emulator with binfmt_misc, so that
+# the tests exec a foreign binary as they exec a native one: as root
+# directly, through sudo otherwise.
+# Builds into build-ARCH and build-ARCH-static, and leaves the package as
+# build-ARCH/vorn_VERSION_ARCH.deb.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-(($#)) || { echo "usage: tests/cross.sh ARCH [ARCH ...]" >&2; exit 2; }
+(($#)) || { echo "usage: tests/cross.sh ARCH [ARCH ...] | all" >&2; exit 2; }
+if [[ $* == all ]]; then
+	mapfile -t every < <(grep -l '^set(VORN_DEB_ARCH' cmake/*.cmake | xargs -n 1 basename | sed 's/\.cmake$//')
+	set -- "${every[@]}"
+fi
 jobs=$(nproc)
 as_root=()
 [[ $(id -u) -eq 0 ]] || as_root=(sudo)
@@ -34,24 +42,32 @@ register() {
 	fi
 }
 
-packages=(qemu-user-static)
+packages=()
 for arch; do
 	if [[ ! -f cmake/$arch.cmake ]]; then
 		echo "FAIL: no toolchain file cmake/$arch.cmake" >&2
 		exit 2
 	fi
 	packages+=("g++-$(toolchain "$arch" VORN_TRIPLE)")
+	if [[ -n $(toolchain "$arch" VORN_QEMU_CPU) ]]; then
+		packages+=(qemu-user-static)
+	else
+		packages+=(libc6-i386 lib32stdc++6)
+	fi
 done
+mapfile -t packages < <(printf '%s\n' "${packages[@]}" | sort -u)
 bash tests/install-deps.sh "${packages[@]}"
 
 for arch; do
-	register "$arch"
+	[[ -z $(toolchain "$arch" VORN_QEMU_CPU) ]] || register "$arch"
 	SECONDS=0
 	build=build-$arch
 	cmake -B "$build" --toolchain "cmake/$arch.cmake" -DBUILD_TESTING=ON
 	cmake --build "$build" -j "$jobs"
 	echo "$arch: $(file -b "$build/vorn")"
 	ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$jobs"
+	cpack -G DEB --config "$build/CPackConfig.cmake" -B "$build" >/dev/null
+	echo "$arch: $(ls "$build"/vorn_*.deb)"
 	cmake -B "$build-static" --toolchain "cmake/$arch.cmake" -DVORN_STATIC=ON \
 		-DBUILD_TESTING=OFF
 	cmake --build "$build-static" -j "$jobs"

@@ -9,7 +9,7 @@ set -euo pipefail
 source "$(dirname "$0")/patience.sh"
 build=$1 version=$2 arch=${3:-$(dpkg --print-architecture)}
 missing=()
-for tool in cpack dpkg dpkg-deb dpkg-shlibdeps file man lintian setsid; do
+for tool in cpack dpkg dpkg-deb dpkg-shlibdeps file man lintian readelf setsid; do
 	command -v "$tool" >/dev/null || missing+=("$tool")
 done
 if ((${#missing[@]})); then
@@ -38,6 +38,40 @@ relays() {
 		[[ $out == "fan-out" ]]
 }
 page_shows() { man -l "$1" | grep -q '^NAME'; }
+# What the ELF header of a binary for Debian's ARCH says: its class, byte
+# order, machine, and for ARM its float ABI, which tells armhf from armel.
+elf_of() {
+	case $1 in
+	amd64) echo "ELF64 little X86-64" ;;
+	i386) echo "ELF32 little 80386" ;;
+	arm64) echo "ELF64 little AArch64" ;;
+	armhf) echo "ELF32 little ARM hard-float" ;;
+	armel) echo "ELF32 little ARM soft-float" ;;
+	mipsel) echo "ELF32 little MIPS" ;;
+	mips64el) echo "ELF64 little MIPS" ;;
+	ppc64el) echo "ELF64 little PowerPC64" ;;
+	riscv64) echo "ELF64 little RISC-V" ;;
+	s390x) echo "ELF64 big S/390" ;;
+	*) echo "unknown architecture $1" ;;
+	esac
+}
+# Whether binary $2 is one for Debian's architecture $1.
+built_for() {
+	local header class data machine flags float=
+	header=$(LC_ALL=C readelf -h "$2") || return 1
+	class=$(sed -n 's/^ *Class: *//p' <<<"$header")
+	data=$(sed -n 's/^ *Data: *//p' <<<"$header")
+	machine=$(sed -n 's/^ *Machine: *//p' <<<"$header")
+	flags=$(sed -n 's/^ *Flags: *//p' <<<"$header")
+	case $machine in
+	*X86-64*) machine=X86-64 ;; *80386*) machine=80386 ;; AArch64) ;;
+	ARM) float=$(grep -o -e hard-float -e soft-float <<<"$flags") ;;
+	*MIPS*) machine=MIPS ;; PowerPC64) ;; RISC-V) ;; *S/390*) machine=S/390 ;;
+	esac
+	[[ $data == *little* ]] && data=little || data=big
+	local got="$class $data $machine${float:+ $float}"
+	[[ $got == "$(elf_of "$1")" ]] || { echo "built for $got, not $(elf_of "$1")" >&2; return 1; }
+}
 
 # A prefix.
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
@@ -72,6 +106,7 @@ lint=$(lintian "$deb" 2>&1 | grep -v 'root privileges is not recommended' || tru
 check "lintian finds no error and no warning" test -z "$lint"
 [[ -z $lint ]] || echo "$lint" >&2
 dpkg -x "$deb" "$work/x"
+check "packaged binary is one for $arch" built_for "$arch" "$work/x/usr/bin/vorn"
 check "packaged binary relays" relays "$work/x/usr/bin/vorn"
 check "packaged binary is stripped" bash -c "file '$work/x/usr/bin/vorn' | grep -q ', stripped'"
 check "packaged page shows" page_shows "$work/x/usr/share/man/man1/vorn.1.gz"

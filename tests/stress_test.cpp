@@ -81,9 +81,12 @@ void fill(std::vector<char> &block, uint64_t &state)
 	}
 }
 
-// Shared with the reader and writer processes of the gigabyte run.
+// Shared with the reader and writer processes of the gigabyte run.  The
+// counts are 32-bit, which every architecture has lock-free (armel and
+// mipsel have no lock-free 64-bit atomics, and one that takes a lock is
+// not shared across processes): a reader gets a gigabyte, no more.
 struct Shared {
-	std::atomic<uint64_t> got[8];
+	std::atomic<uint32_t> got[8];
 	char digest[9][2 * digest_size + 1]; // the readers', then the input's
 };
 
@@ -95,7 +98,7 @@ struct Shared {
 	ssize_t n;
 	uint64_t reads = 0;
 	while ((n = read(fd, buf.data(), buf.size())) > 0) {
-		sh->got[i] += n;
+		sh->got[i] += static_cast<uint32_t>(n);
 		digest.add(buf.data(), n);
 		if (++reads % 256 == 0)
 			std::this_thread::sleep_for(pause);
@@ -136,6 +139,7 @@ struct Shared {
 // processes of different read sizes and pauses drain its outputs.
 struct Gigabyte {
 	static constexpr size_t total = size_t(1) << 30;
+	static_assert(total < UINT32_MAX);
 	static constexpr int readers = 8;
 	static constexpr int stopped = 5; // the reader stopped for a while
 	Shared *sh = nullptr;
@@ -150,6 +154,8 @@ struct Gigabyte {
 		             MAP_SHARED | MAP_ANONYMOUS, -1, 0));
 		ASSERT_NE(sh, MAP_FAILED);
 		new (sh) Shared{};
+		// On armel by the kernel's helpers, which work on any memory.
+		ASSERT_TRUE(sh->got[0].is_lock_free());
 		Ends in = input_pipe();
 		std::vector<Ends> outs;
 		Launch l{.wires = {{0, in.tool}}};
