@@ -359,6 +359,11 @@ const InputFailure input_failures[] = {
 	{"interrupted_reads_repeat", input_file,
 	 "r1=EINTR,r2=EINTR,r4=EINTR,r5=EINTR", "", 0, 10000},
 	{"not_ready_is_repeated", input_file, "r2=EAGAIN", "", 0, 10000},
+	// The final closes come after the read's report, each reported
+	// where it fails, in table order.
+	{"fails_then_closes_fail", input_file, "r3=EIO,c3=EIO,c4=EDQUOT",
+	 "read: Input/output error\nclose: Input/output error\n"
+	 "close: Disk quota exceeded\n", 1, 8192},
 };
 // clang-format on
 
@@ -407,6 +412,7 @@ TEST_P(FaultList, WithATypoAbortsTheFaultBuild)
 INSTANTIATE_TEST_SUITE_P(Typos, FaultList,
                          testing::Values("w1=EIOX", "w1=+x", "w1=+5x", "w1=+",
                                          "w1=", "q1=EIO", "w=EIO", "w1EIO",
-                                         "w1=EIO,", "w9=EIO,x"));
+                                         "w1=EIO,", "w9=EIO,x", "c3=+x",
+                                         "c=EIO"));
 
 } // namespace
