@@ -339,12 +339,7 @@ Watched watch(pid_t pid)
 	Watched w;
 	const auto before = ran();
 	for (int i = 0; i < 100; i++) {
-		std::ifstream stat(proc + "/stat");
-		std::string skip;
-		char state = '?';
-		std::getline(stat, skip, ')'); // past the command name
-		stat >> state;
-		w.runnable += state == 'R';
+		w.runnable += process_state(pid) == 'R';
 		std::this_thread::sleep_for(5ms);
 	}
 	w.ran = ran() - before;
@@ -486,15 +481,9 @@ TEST(NonBlocking, ReaderThatQuitsWhileWaitedForIsABrokenPipe)
 // row, before it stalls: blocked in a call.
 bool comes_to_sleep(pid_t pid)
 {
-	const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
 	Stall stall{{pid}};
 	for (int looked = 1, asleep = 0; asleep < 100; looked++) {
-		std::ifstream in(stat);
-		std::string skip;
-		char state = '?';
-		std::getline(in, skip, ')');
-		in >> state;
-		asleep = state == 'S' ? asleep + 1 : 0;
+		asleep = process_state(pid) == 'S' ? asleep + 1 : 0;
 		if (looked % look_ms == 0 && stall.quiet(look_ms))
 			return false;
 		std::this_thread::sleep_for(1ms);

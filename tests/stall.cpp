@@ -19,16 +19,26 @@ struct Sample {
 	bool runnable = false;
 };
 
+// What /proc/PID/stat says after the command name, which may hold
+// anything: from the state on; "" once the process is gone.
+std::string stat_fields(const std::string &pid)
+{
+	std::ifstream stat("/proc/" + pid + "/stat");
+	std::string line;
+	if (!std::getline(stat, line))
+		return "";
+	return line.substr(line.rfind(')') + 1);
+}
+
 // Adds what /proc/PID/stat says of one process to `s` when it is watched.
 void look_at(const char *pid, const std::vector<pid_t> &watched, Sample &s)
 {
-	std::ifstream stat(std::string("/proc/") + pid + "/stat");
-	std::string line;
-	if (!std::getline(stat, line))
+	const std::string fields = stat_fields(pid);
+	if (fields.empty())
 		return; // gone in the meantime
-	// After the command name, which may hold anything, come the state,
-	// the parent, the group, and then (as fields 14 to 17) the times.
-	std::istringstream rest(line.substr(line.rfind(')') + 1));
+	// The state, the parent, the group, and then (as fields 14 to 17)
+	// the times.
+	std::istringstream rest(fields);
 	char state = '?';
 	long long ppid = 0, group = 0, skip = 0, utime = 0, stime = 0,
 	          cutime = 0, cstime = 0;
@@ -66,6 +76,14 @@ long long ticks_ms(long long ticks)
 }
 
 } // namespace
+
+char process_state(pid_t pid)
+{
+	std::istringstream rest(stat_fields(std::to_string(pid)));
+	char state = '?';
+	rest >> state;
+	return state;
+}
 
 void Stall::news()
 {

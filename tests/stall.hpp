@@ -28,6 +28,9 @@ struct Stall {
 	std::string why() const;
 };
 
+// The state /proc/PID/stat gives (R, S, Z, ...), or '?' once it is gone.
+char process_state(pid_t pid);
+
 // The longest a test waits before it looks at the watched again.
 constexpr int look_ms = 250;
 
