@@ -19,6 +19,10 @@ bool parse_fd(const char *text, int *fd)
 	return true;
 }
 
+namespace {
+
+// Parse the options, setting *input from -r; on ARGS_OK, *first is the
+// index of the first operand.
 args_verdict parse_options(int argc, char *argv[], int *input, int *first,
                            const char **bad)
 {
@@ -38,10 +42,24 @@ args_verdict parse_options(int argc, char *argv[], int *input, int *first,
 	return ARGS_OK;
 }
 
-int parse_fds(std::span<char *const> operands, std::span<int> table)
+} // namespace
+
+args_verdict parse_args(int argc, char *argv[], int *input,
+                        std::span<int> table, size_t *count,
+                        const char **bad)
 {
+	int first = argc;
+	args_verdict verdict = parse_options(argc, argv, input, &first, bad);
+	if (verdict != ARGS_OK)
+		return verdict;
+	if (first >= argc)
+		return ARGS_NO_FDS;
+	std::span<char *const> operands(argv + first, argc - first);
 	for (size_t i = 0; i < operands.size(); i++)
-		if (!parse_fd(operands[i], &table[i]))
-			return static_cast<int>(i);
-	return -1;
+		if (!parse_fd(operands[i], &table[i])) {
+			*bad = operands[i];
+			return ARGS_BAD_FD;
+		}
+	*count = operands.size();
+	return ARGS_OK;
 }

@@ -1,27 +1,28 @@
 #ifndef VORN_ARGS_HPP
 #define VORN_ARGS_HPP
 
+#include <cstddef>
 #include <span>
 
-// What the command line asks for, as parse_options() sees it.
+// What the command line asks for.
 enum args_verdict {
-	ARGS_OK,     // options accepted; operands follow
+	ARGS_OK,     // relay from *input to the outputs
 	ARGS_USAGE,  // -h, an unknown option or a missing option argument
-	ARGS_BAD_FD, // the -r argument is not a descriptor number
+	ARGS_NO_FDS, // no operand
+	ARGS_BAD_FD, // -r's argument or an operand is not a descriptor number
 };
 
 // Convert text that is wholly a base-10 int into *fd.  Returns false,
 // leaving *fd alone, for anything else.
 bool parse_fd(const char *text, int *fd);
 
-// Parse the options of argv, setting *input from -r.  On ARGS_OK, *first
-// is the index of the first operand; on ARGS_BAD_FD, *bad is the argument
-// that failed.  The option parser reports unknown options itself.
-args_verdict parse_options(int argc, char *argv[], int *input, int *first,
-                           const char **bad);
-
-// Convert the operands into the table of the same length.  Returns the
-// index of the first operand that is not a descriptor number, or -1.
-int parse_fds(std::span<char *const> operands, std::span<int> table);
+// Decide what argv asks for.  On ARGS_OK, *input is the descriptor to
+// read (0 unless -r names another) and the first *count entries of
+// `table`, which has room for argc - 1, are the outputs in operand order;
+// on ARGS_BAD_FD, *bad is the first argument that failed.  The option
+// parser reports unknown options and missing arguments itself.
+args_verdict parse_args(int argc, char *argv[], int *input,
+                        std::span<int> table, size_t *count,
+                        const char **bad);
 
 #endif

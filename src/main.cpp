@@ -32,31 +32,25 @@ int main(int argc, char *argv[])
 	// descriptor; fixing the orientation first avoids both.
 	fwide(stderr, -1);
 
+	// Automatic storage sized by the argument count, which bounds the
+	// operands: the table is smaller than the argument vector the kernel
+	// already fitted on the stack.
+	const size_t room = argc > 1 ? argc - 1 : 1;
+	int table[room];
 	int input = 0;
-	int first = argc;
+	size_t count = 0;
 	const char *bad = nullptr;
-	switch (parse_options(argc, argv, &input, &first, &bad)) {
+	switch (parse_args(argc, argv, &input, std::span<int>(table, room),
+	                   &count, &bad)) {
 	case ARGS_OK:
 		break;
+	case ARGS_NO_FDS:
+		fprintf(stderr, "Error: No fds given\n");
+		usage();
 	case ARGS_BAD_FD:
 		fprintf(stderr, "Error: Invalid fd '%s'\n", bad);
 		usage();
 	case ARGS_USAGE:
-		usage();
-	}
-	if (first >= argc) {
-		fprintf(stderr, "Error: No fds given\n");
-		usage();
-	}
-
-	// Automatic storage sized by the operand count: the table is smaller
-	// than the argument vector the kernel already fitted on the stack.
-	int count = argc - first;
-	int table[count];
-	std::span<char *const> operands(argv + first, count);
-	int i = parse_fds(operands, std::span<int>(table, count));
-	if (i != -1) {
-		fprintf(stderr, "Error: Invalid fd '%s'\n", operands[i]);
 		usage();
 	}
 	return relay(input, std::span<int>(table, count)) == 0 ? 0 : 1;

@@ -1,10 +1,10 @@
-// The command-line functions, called directly: the boundaries of what a
-// descriptor number may be, and the verdicts that the binary's tests reach
-// only through the usage text.
+// The command line's decision, called directly: the boundaries of what a
+// descriptor number may be, and every verdict with what it carries,
+// which the binary's tests see only through its messages.
 #include "args.hpp"
+#include "fd_texts.hpp"
 
 #include <cerrno>
-#include <climits>
 #include <string>
 #include <vector>
 
@@ -14,39 +14,12 @@
 
 namespace {
 
-struct Number {
-	const char *text;
-	bool valid;
-	int fd;
-};
-
-// clang-format off
-const Number numbers[] = {
-	{"0", true, 0},
-	{"2147483647", true, INT_MAX},
-	{"-2147483648", true, INT_MIN},
-	{"\t\n 12", true, 12},
-	{"+7", true, 7},
-	{"-0", true, 0},
-	{"0009", true, 9},
-	{"2147483648", false, 0},
-	{"-2147483649", false, 0},
-	{"9223372036854775808", false, 0},
-	{"", false, 0},
-	{"-", false, 0},
-	{" +", false, 0},
-	{"12 ", false, 0},
-	{"1e3", false, 0},
-	{"--1", false, 0},
-};
-// clang-format on
-
 TEST(ParseFd, AcceptsWholeIntsOnly)
 {
 	// Each row runs after an earlier failure's errno as well as after a
 	// clean one: the verdict must not depend on it.
 	for (int stale : {0, ERANGE})
-		for (const Number &n : numbers) {
+		for (const FdText &n : fd_texts) {
 			int fd = -99;
 			errno = stale;
 			EXPECT_EQ(parse_fd(n.text, &fd), n.valid)
@@ -56,70 +29,67 @@ TEST(ParseFd, AcceptsWholeIntsOnly)
 		}
 }
 
-struct Options {
+struct Decision {
 	std::vector<std::string> args;
 	args_verdict verdict;
 	int input;
-	int first;
+	std::vector<int> outputs; // what the table holds on ARGS_OK
 	const char *bad;
 };
 
 // clang-format off
-const Options options[] = {
-	{{}, ARGS_OK, 0, 1, nullptr},
-	{{"3", "-r", "4"}, ARGS_OK, 0, 1, nullptr},
-	{{"-r", "4", "3"}, ARGS_OK, 4, 3, nullptr},
-	{{"-r4", "-r", "5", "--", "-r"}, ARGS_OK, 5, 5, nullptr},
-	{{"--", "--", "3"}, ARGS_OK, 0, 2, nullptr}, // only the first -- ends options
-	{{"-", "3"}, ARGS_OK, 0, 1, nullptr},
-	{{"-r", "4", "-h", "3"}, ARGS_USAGE, 4, -1, nullptr},
-	{{"-q"}, ARGS_USAGE, 0, -1, nullptr},
-	{{"-r"}, ARGS_USAGE, 0, -1, nullptr},
-	{{"-r", "-h", "3"}, ARGS_BAD_FD, 0, -1, "-h"},
-	{{"-r", "4", "-rx", "3"}, ARGS_BAD_FD, 4, -1, "x"},
+const Decision decisions[] = {
+	{{}, ARGS_NO_FDS, 0, {}, nullptr},
+	{{"-r", "4"}, ARGS_NO_FDS, 4, {}, nullptr},
+	{{"--"}, ARGS_NO_FDS, 0, {}, nullptr},
+	{{"3"}, ARGS_OK, 0, {3}, nullptr},
+	{{"-r", "4", "3"}, ARGS_OK, 4, {3}, nullptr},
+	{{"-r4", "-r", "5", "--", "-1", "7"}, ARGS_OK, 5, {-1, 7}, nullptr},
+	{{"3", "3", " +4"}, ARGS_OK, 0, {3, 3, 4}, nullptr},
+	{{"-r", "4", "-h", "3"}, ARGS_USAGE, 4, {}, nullptr},
+	{{"-q"}, ARGS_USAGE, 0, {}, nullptr},
+	{{"-r"}, ARGS_USAGE, 0, {}, nullptr},
+	{{"-r", "-h", "3"}, ARGS_BAD_FD, 0, {}, "-h"},
+	{{"-r", "4", "-rx", "3"}, ARGS_BAD_FD, 4, {}, "x"},
+	// Options end at the first operand, or after the first "--".
+	{{"3", "-r", "4"}, ARGS_BAD_FD, 0, {}, "-r"},
+	{{"--", "--", "3"}, ARGS_BAD_FD, 0, {}, "--"},
+	{{"-", "3"}, ARGS_BAD_FD, 0, {}, "-"},
+	// The first operand that is no number is the one named.
+	{{"3", "1.5", "x"}, ARGS_BAD_FD, 0, {}, "1.5"},
 };
 // clang-format on
 
-TEST(ParseOptions, GivesTheVerdictInputAndFirstOperand)
+TEST(ParseArgs, GivesTheVerdictTheInputAndTheTable)
 {
 	opterr = 0;
-	for (const Options &o : options) {
+	for (const Decision &d : decisions) {
 		std::vector<std::string> words = {"vorn"};
-		words.insert(words.end(), o.args.begin(), o.args.end());
+		words.insert(words.end(), d.args.begin(), d.args.end());
 		std::vector<char *> argv;
 		argv.reserve(words.size() + 1);
 		for (std::string &w : words)
 			argv.push_back(w.data());
 		argv.push_back(nullptr);
-		int input = 0, first = -1;
+		std::vector<int> table(words.size(), -99);
+		int input = 0;
+		size_t count = 0;
 		const char *bad = nullptr;
 		optind = 0; // start the option parser afresh
 
-		args_verdict v =
-		        parse_options(static_cast<int>(words.size()),
-		                      argv.data(), &input, &first, &bad);
+		args_verdict v = parse_args(static_cast<int>(words.size()),
+		                            argv.data(), &input, table,
+		                            &count, &bad);
 
-		const std::string row = testing::PrintToString(o.args);
-		EXPECT_EQ(v, o.verdict) << row;
-		EXPECT_EQ(input, o.input) << row;
-		EXPECT_EQ(first, o.first) << row;
+		const std::string row = testing::PrintToString(d.args);
+		EXPECT_EQ(v, d.verdict) << row;
+		EXPECT_EQ(input, d.input) << row;
+		table.resize(v == ARGS_OK ? count : 0);
+		EXPECT_EQ(table, d.outputs) << row;
 		EXPECT_EQ(bad == nullptr ? "" : std::string(bad),
-		          o.bad == nullptr ? "" : o.bad)
+		          d.bad == nullptr ? "" : d.bad)
 		        << row;
 	}
-}
-
-TEST(ParseFds, FillsTheTableInOrderAndNamesTheFirstBadOperand)
-{
-	char a[] = "3", b[] = "-1", c[] = " 5", x[] = "x", y[] = "y";
-	char *ok[] = {a, b, c};
-	int table[3] = {};
-	EXPECT_EQ(parse_fds(ok, table), -1);
-	EXPECT_EQ(std::vector<int>(table, table + 3),
-	          (std::vector<int>{3, -1, 5}));
-
-	char *bad[] = {a, x, y};
-	EXPECT_EQ(parse_fds(bad, table), 1);
 }
 
 } // namespace

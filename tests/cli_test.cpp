@@ -1,5 +1,6 @@
 // The command line: what is accepted, what is refused with the usage text,
 // and that a refused command line touches no descriptor but stderr.
+#include "fd_texts.hpp"
 #include "fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -32,28 +33,13 @@ const Refusal refusals[] = {
 	{{"-x", "3"}, "vorn: invalid option -- 'x'\n"},
 	{{"-1", "3"}, "vorn: invalid option -- '1'\n"}, // -1 goes after --
 	{{"-r"}, "vorn: option requires an argument -- 'r'\n"},
-	// Numbers must be whole base-10 ints.
-	{{"-r", "abc", "1"}, "Error: Invalid fd 'abc'\n"},
+	// Which number texts are refused is the Numbers table's, below;
+	// these are about which argument is named.
 	{{"-r5x", "1"}, "Error: Invalid fd '5x'\n"},
 	{{"-r", "", "1"}, "Error: Invalid fd ''\n"},
-	{{"-r", "4294967299", "1"}, "Error: Invalid fd '4294967299'\n"},
-	{{"7x"}, "Error: Invalid fd '7x'\n"},
-	{{"x"}, "Error: Invalid fd 'x'\n"},
-	{{""}, "Error: Invalid fd ''\n"},
-	{{" "}, "Error: Invalid fd ' '\n"},
-	{{"+"}, "Error: Invalid fd '+'\n"},
-	{{"3 "}, "Error: Invalid fd '3 '\n"},
-	{{"0x3"}, "Error: Invalid fd '0x3'\n"},
-	{{"2147483648"}, "Error: Invalid fd '2147483648'\n"},
-	{{"--", "-2147483649"}, "Error: Invalid fd '-2147483649'\n"},
-	{{"99999999999999999999"}, "Error: Invalid fd '99999999999999999999'\n"},
-	// Numbers that only an unsigned conversion would take, wrapping
-	// round to -1 and to 3.
-	{{"18446744073709551615"}, "Error: Invalid fd '18446744073709551615'\n"},
+	{{"3", "1.5", "x"}, "Error: Invalid fd '1.5'\n"},
 	{{"--", "-18446744073709551613", "3"},
 	 "Error: Invalid fd '-18446744073709551613'\n"},
-	{{"-r", "4294967295", "3"}, "Error: Invalid fd '4294967295'\n"},
-	{{"3", "1.5", "x"}, "Error: Invalid fd '1.5'\n"},
 	// Options end at the first operand, whatever the environment says.
 	{{"3", "-r", "5"}, "Error: Invalid fd '-r'\n"},
 	{{"3", "-h"}, "Error: Invalid fd '-h'\n"},
@@ -165,5 +151,69 @@ TEST_P(Accepted, RelaysFromAndToTheNamedDescriptors)
 }
 
 INSTANTIATE_TEST_SUITE_P(CommandLine, Accepted, testing::ValuesIn(acceptances));
+
+// Every text of the shared table, as an output and as -r's argument.
+struct Number {
+	FdText text;
+	bool as_input; // vorn -r TEXT 3, or else vorn -r 20 -- TEXT
+};
+
+std::vector<Number> numbers()
+{
+	std::vector<Number> rows;
+	for (const FdText &t : fd_texts)
+		for (bool as_input : {false, true})
+			rows.push_back({t, as_input});
+	return rows;
+}
+
+void PrintTo(const Number &n, std::ostream *os)
+{
+	*os << (n.as_input ? "-r '" : "-- '") << n.text.text << "'";
+}
+
+class Numbers : public testing::TestWithParam<Number> {};
+
+// A valid number must name that very descriptor: a pipe is wired at it
+// where it is a small one, and gets the input (or is read from); a
+// number that names nothing open fails its write or read; an invalid one
+// gets the usage text before anything is touched.
+TEST_P(Numbers, NameTheirDescriptorOrGetTheUsageText)
+{
+	const FdText &t = GetParam().text;
+	const bool as_input = GetParam().as_input;
+	const bool wired = t.valid && t.fd >= 0 && t.fd <= 12;
+	Ends in = input_pipe(), out = output_pipe();
+	write_all(in.test, "data");
+	close(in.test);
+	Launch l;
+	if (as_input) {
+		l.args = {"-r", t.text, "3"};
+		l.wires = {{wired ? t.fd : 20, in.tool}, {3, out.tool}};
+	} else {
+		l.args = {"-r", "20", "--", t.text};
+		l.wires = {{20, in.tool}, {wired ? t.fd : 13, out.tool}};
+	}
+
+	Outcome r = run(l, {out.test});
+
+	std::string err;
+	int status = 0;
+	if (!t.valid) {
+		err = "Error: Invalid fd '" + std::string(t.text) + "'\n" +
+		      usage_text;
+		status = 1;
+	} else if (!wired && as_input) {
+		err = "read: Bad file descriptor\n";
+		status = 1;
+	} else if (!wired && t.fd != -1) {
+		err = "write - closing fd: Bad file descriptor\n";
+	}
+	EXPECT_EQ(r.status, status) << r.err;
+	EXPECT_EQ(r.err, err);
+	EXPECT_EQ(r.out[0], wired ? "data" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandLine, Numbers, testing::ValuesIn(numbers()));
 
 } // namespace

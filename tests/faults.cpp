@@ -1,7 +1,7 @@
-// Fault injection for the test build of vorn, linked with
-// -Wl,--wrap=read,--wrap=write,--wrap=close and --wrap for fstat under
-// each of its names (fstat_symbol.hpp) so that the relay's calls land
-// here.
+// Fault injection for the test build of vorn, linked with --wrap for
+// each call the relay makes of the kernel (VORN_WRAPPED_CALLS in
+// CMakeLists.txt, fstat under each of its names: fstat_symbol.hpp), so
+// that the relay's calls land here.  poll passes straight through.
 //
 // VORN_FAULTS lists faults by call number, counted from 1 separately for
 // reads, writes and fstats: "r2=EINTR,w3=+100,w5=EIO,f1=EIO" makes the
@@ -21,6 +21,7 @@
 #include <cstring>
 #include <iterator>
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -33,6 +34,8 @@ ssize_t __wrap_read(int fd, void *buf, size_t n);
 ssize_t __wrap_write(int fd, const void *buf, size_t n);
 int __real_close(int fd);
 int __wrap_close(int fd);
+int __real_poll(pollfd *fds, nfds_t n, int timeout);
+int __wrap_poll(pollfd *fds, nfds_t n, int timeout);
 }
 
 namespace {
@@ -176,4 +179,9 @@ int __wrap_close(int fd)
 	if (fault != nullptr && apply(fault, &unused) == -1)
 		return -1;
 	return 0;
+}
+
+int __wrap_poll(pollfd *fds, nfds_t n, int timeout)
+{
+	return __real_poll(fds, n, timeout);
 }

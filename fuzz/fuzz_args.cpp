@@ -1,16 +1,20 @@
-// libFuzzer target for the command line.  The input, split at NUL bytes,
-// is the argument vector after "vorn"; each argument gets an allocation of
-// its own size so that AddressSanitizer catches any read past it.  The
-// verdict is checked against an independent model of the rules:
+// libFuzzer target for the command line's decision, parse_args().  The
+// input, split at NUL bytes, is the argument vector after "vorn"; each
+// argument gets an allocation of its own size so that AddressSanitizer
+// catches any read past it.  The verdict is checked against an
+// independent model of the rules, which is itself checked first against
+// the shared table of number texts (testlib/fd_texts.hpp):
 //   - options end at the first argument that is not an option, at a lone
 //     "-", or after "--"; -h or an unknown option means usage; -r takes
 //     the rest of its argument or the next one, and a missing one means
 //     usage;
 //   - every number is optional blanks, an optional sign and only digits,
 //     within int;
-//   - the command line is accepted exactly when the options are and there
-//     is at least one operand, all numbers; the table holds them in order.
+//   - with the options accepted, no operand means no fds, and the first
+//     operand that is no number is the bad one; otherwise the table holds
+//     the operands in order.
 #include "args.hpp"
+#include "fd_texts.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -54,11 +58,11 @@ bool model_fd(const std::string &s, int *fd)
 struct Model {
 	args_verdict verdict = ARGS_OK;
 	int input = 0;
-	size_t first = 0; // index into args (after argv[0])
+	std::vector<int> table;
 	std::string bad;
 };
 
-Model model_options(const std::vector<std::string> &args)
+Model model_options(const std::vector<std::string> &args, size_t *first)
 {
 	Model m;
 	size_t i = 0;
@@ -93,7 +97,30 @@ Model model_options(const std::vector<std::string> &args)
 			break;
 		}
 	}
-	m.first = i;
+	*first = i;
+	return m;
+}
+
+Model model_args(const std::vector<std::string> &args)
+{
+	size_t first = 0;
+	Model m = model_options(args, &first);
+	if (m.verdict != ARGS_OK)
+		return m;
+	if (first == args.size()) {
+		m.verdict = ARGS_NO_FDS;
+		return m;
+	}
+	for (size_t i = first; i < args.size(); i++) {
+		int fd = 0;
+		if (!model_fd(args[i], &fd)) {
+			m.verdict = ARGS_BAD_FD;
+			m.bad = args[i];
+			m.table.clear();
+			return m;
+		}
+		m.table.push_back(fd);
+	}
 	return m;
 }
 
@@ -102,6 +129,16 @@ void check(bool ok)
 	if (!ok)
 		abort();
 }
+
+// The model reads every text of the shared table as the table says.
+const bool model_agrees = [] {
+	for (const FdText &t : fd_texts) {
+		int fd = -99;
+		check(model_fd(t.text, &fd) == t.valid);
+		check(fd == (t.valid ? t.fd : -99));
+	}
+	return true;
+}();
 
 } // namespace
 
@@ -137,35 +174,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	opterr = 0; // the option parser's diagnostics are not under test
 	optind = 0; // and it must start afresh for every input
 	int input = 0;
-	int first = -1;
+	std::vector<int> table(argc, INT_MIN + 1);
+	size_t count = 0;
 	const char *bad = nullptr;
-	args_verdict v = parse_options(argc, argv.data(), &input, &first, &bad);
-	Model m = model_options(args);
+	args_verdict v = parse_args(argc, argv.data(), &input, table, &count,
+	                            &bad);
+	Model m = model_args(args);
 
+	check(model_agrees);
 	check(v == m.verdict);
 	if (v == ARGS_BAD_FD)
 		check(bad != nullptr && bad == m.bad);
 	if (v != ARGS_OK)
 		return 0;
 	check(input == m.input);
-	check(first >= 1 && first <= argc &&
-	      static_cast<size_t>(first) == m.first + 1);
-
-	size_t count = argc - first;
-	std::vector<int> table(count, INT_MIN + 1);
-	int at = parse_fds({argv.data() + first, count}, table);
-	size_t model_bad = count;
-	for (size_t i = 0; i < count; i++) {
-		int fd;
-		if (!model_fd(args[m.first + i], &fd)) {
-			model_bad = i;
-			break;
-		}
-		check(table[i] == fd);
-	}
-	check(at == (model_bad == count ? -1 : static_cast<int>(model_bad)));
-	// Accepted exactly when there is an operand and every number is valid.
-	bool accepted = count > 0 && at == -1;
-	check(accepted == (count > 0 && model_bad == count));
+	table.resize(count);
+	check(table == m.table);
 	return 0;
 }
