@@ -18,7 +18,6 @@
  * each pinned to a CPU of their own (readers share once CPUs run out), so
  * that where the scheduler happens to place them does not decide the time.
  */
-#define _GNU_SOURCE
 #include <fcntl.h>
 #include <sched.h>
 #include <stdio.h>
@@ -32,14 +31,14 @@
 #include "fork_keeping.h"
 
 /* A failed call: its name and the system's reason. */
-static void die(const char *what)
+_Noreturn static void die(const char *what)
 {
 	perror(what);
 	exit(2);
 }
 
 /* A mistake that no call made: the message alone. */
-static void refuse(const char *message)
+_Noreturn static void refuse(const char *message)
 {
 	fprintf(stderr, "drive: %s\n", message);
 	exit(2);
@@ -73,7 +72,7 @@ static double now(void)
 {
 	struct timespec t;
 	clock_gettime(CLOCK_MONOTONIC, &t);
-	return t.tv_sec + t.tv_nsec / 1e9;
+	return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
 }
 
 /* Make a pipe and fork the helper that keeps end `keep` of it, pinned to
@@ -96,7 +95,7 @@ static pid_t helper_pipe(int p[2], int keep)
 	return pid;
 }
 
-static void drain(int fd)
+_Noreturn static void drain(int fd)
 {
 	static char buf[1 << 20];
 	while (read(fd, buf, sizeof buf) > 0)
@@ -104,7 +103,7 @@ static void drain(int fd)
 	_exit(0);
 }
 
-static void feed(int to, const char *path)
+_Noreturn static void feed(int to, const char *path)
 {
 	static char buf[1 << 20];
 	int from = open(path, O_RDONLY);
@@ -132,7 +131,9 @@ static pid_t spawn(char **cmd, int in, const int *outs, int k)
 	if (pid != 0)
 		return pid;
 	pin(0);
-	int top = k + 3, tmp_in = fcntl(in, F_DUPFD, top), tmp[k];
+	int top = k + 3;
+	int tmp_in = fcntl(in, F_DUPFD, top);
+	int tmp[k];
 	for (int i = 0; i < k; i++)
 		tmp[i] = fcntl(outs[i], F_DUPFD, top);
 	dup2(tmp_in, 0);
@@ -161,18 +162,28 @@ static int startup(int runs, char **cmd)
 	return 0;
 }
 
+/* A count of at least 1, or the run is refused. */
+static int count(const char *text)
+{
+	char *end;
+	long n = strtol(text, &end, 10);
+	if (end == text || *end != '\0' || n < 1 || n > 1 << 20)
+		refuse("a count must be a whole number from 1");
+	return (int)n;
+}
+
 int main(int argc, char *argv[])
 {
 	find_cpus();
 	if (argc >= 4 && strcmp(argv[1], "startup") == 0)
-		return startup(atoi(argv[2]), argv + 3);
+		return startup(count(argv[2]), argv + 3);
 	if (argc < 6)
-		refuse("usage: drive file|pipe null|pipe K INPUT COMMAND [ARG ...]\n"
+		refuse("usage: drive file|pipe null|pipe K INPUT "
+		       "COMMAND [ARG ...]\n"
 		       "       drive startup RUNS COMMAND [ARG ...]");
-	int k = atoi(argv[3]);
-	if (k < 1)
-		refuse("K must be at least 1");
-	int outs[k], in;
+	int k = count(argv[3]);
+	int outs[k];
+	int in;
 	const char *input = argv[4];
 
 	if (strcmp(argv[1], "pipe") == 0) {

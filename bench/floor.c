@@ -14,7 +14,7 @@ int main(int argc, char *argv[])
 	ssize_t n;
 
 	for (int i = 0; i < k; i++)
-		fds[i] = atoi(argv[i + 1]);
+		fds[i] = (int)strtol(argv[i + 1], NULL, 10);
 	while ((n = read(0, buf, sizeof buf)) > 0)
 		for (int i = 0; i < k; i++)
 			if (write(fds[i], buf, n) != n)

@@ -131,14 +131,16 @@ void check(bool ok)
 }
 
 // The model reads every text of the shared table as the table says.
-const bool model_agrees = [] {
+bool model_agrees()
+{
 	for (const FdText &t : fd_texts) {
 		int fd = -99;
-		check(model_fd(t.text, &fd) == t.valid);
-		check(fd == (t.valid ? t.fd : -99));
+		if (model_fd(t.text, &fd) != t.valid ||
+		    fd != (t.valid ? t.fd : -99))
+			return false;
 	}
 	return true;
-}();
+}
 
 } // namespace
 
@@ -177,11 +179,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	std::vector<int> table(argc, INT_MIN + 1);
 	size_t count = 0;
 	const char *bad = nullptr;
-	args_verdict v = parse_args(argc, argv.data(), &input, table, &count,
-	                            &bad);
+	args_verdict v =
+	        parse_args(argc, argv.data(), &input, table, &count, &bad);
 	Model m = model_args(args);
 
-	check(model_agrees);
+	static const bool agrees = model_agrees();
+	check(agrees);
 	check(v == m.verdict);
 	if (v == ARGS_BAD_FD)
 		check(bad != nullptr && bad == m.bad);

@@ -1,14 +1,11 @@
 // libFuzzer target for the relay.  The real relay() runs in-process over
 // the simulated descriptors of relay_sim.hpp, in a case that
 // relay_case.hpp builds from the fuzz input and relay_judge.hpp judges.
-// The input gives the table and the input stream, then a byte per call
-// for what it answers; once it runs out every call succeeds in full.  A
-// violation names its property, prints the case and aborts.
-//
-// What each byte means is kept from one version to the next, so that the
-// corpus keeps its meaning: a new choice takes bits that were unused
-// before.  The explorer writes its counterexamples in this form too
-// (fuzz/explore_seed.cpp), and the two must change together.
+// The input gives the table and the input stream, as fuzz_bytes.hpp lays
+// them out, then a byte per call for what it answers; once it runs out
+// every call succeeds in full.  A violation names its property, prints
+// the case and aborts.
+#include "fuzz_bytes.hpp"
 #include "relay_case.hpp"
 
 #include <cstdint>
@@ -19,44 +16,23 @@
 
 namespace {
 
-using sim::What;
-
-// The bytes being read, and the last byte of each group of choices that
-// share one: the input's, an entry's, and a new descriptor's flags.
+// The bytes being read, and the byte of the group being read.
 struct Bytes {
 	FuzzedDataProvider fdp;
-	uint8_t input = 0;
-	uint8_t entry = 0;
-	uint8_t flags = 0;
+	uint8_t group = 0;
 };
 
-size_t fuzz_choose(sim::Choices &c, What what, size_t count)
+size_t fuzz_choose(sim::Choices &c, sim::What what, size_t count)
 {
 	Bytes &b = *static_cast<Bytes *>(c.source);
-	switch (what) {
-	case What::input_nonblocking:
-		b.input = b.fdp.ConsumeIntegral<uint8_t>();
-		return b.input & 1U;
-	case What::input_kind:
-		return b.input >> 6U;
-	case What::entry:
-		b.entry = b.fdp.ConsumeIntegral<uint8_t>();
-		return b.entry % 8U;
-	case What::shared:
-		return (b.entry >> 3U) & 1U;
-	case What::nonblocking:
-		b.flags = b.fdp.ConsumeIntegral<uint8_t>();
-		return b.flags & 1U;
-	case What::fstat_fails:
-		return (b.flags & 6U) == 6U ? 1 : 0;
-	case What::close_error:
-		return (b.flags >> 6U) % 3U;
-	case What::seed:
-		return b.fdp.ConsumeIntegral<uint8_t>();
-	case What::entries:
-	case What::earlier:
-	case What::not_open:
-	case What::length:
+	const fuzz_bytes::Field f = fuzz_bytes::field(what);
+	switch (f.takes) {
+	case fuzz_bytes::Takes::new_byte:
+		b.group = b.fdp.ConsumeIntegral<uint8_t>();
+		return fuzz_bytes::value(f, b.group);
+	case fuzz_bytes::Takes::group_byte:
+		return fuzz_bytes::value(f, b.group);
+	case fuzz_bytes::Takes::range:
 		break;
 	}
 	return b.fdp.ConsumeIntegralInRange<size_t>(0, count - 1);

@@ -78,18 +78,18 @@ Size size_of(const Found &f)
 	return {f.faults, f.entries, f.length, f.calls};
 }
 
-// A world: the picks that build its table and input, and how much work
+// A world as the picks that build its table and input, and how much work
 // it is likely to be.
-struct World {
+struct WorldPicks {
 	size_t weight;
 	std::vector<explore::Pick> picks;
 };
 
 // Every world within the bounds, the heaviest first so that the last to
 // finish are small.
-std::vector<World> worlds(const explore::Bounds &b)
+std::vector<WorldPicks> worlds(const explore::Bounds &b)
 {
-	std::vector<World> all;
+	std::vector<WorldPicks> all;
 	Stack s{.bounds = b};
 	sim::Choices c = explore::choices(s);
 	do {
@@ -101,7 +101,7 @@ std::vector<World> worlds(const explore::Bounds &b)
 		               s.picks});
 	} while (explore::advance(s));
 	std::stable_sort(all.begin(), all.end(),
-	                 [](const World &x, const World &y) {
+	                 [](const WorldPicks &x, const WorldPicks &y) {
 		                 return x.weight > y.weight;
 	                 });
 	return all;
@@ -131,7 +131,7 @@ void keep(Found &f, const Stack &s, const judge::Verdict &v)
 	snprintf(f.replay, sizeof f.replay, "%s", text.c_str());
 }
 
-void explore_world(Shared &sh, Found &f, const Options &o, const World &w)
+void explore_world(Shared &sh, Found &f, const Options &o, const WorldPicks &w)
 {
 	Stack s{.picks = w.picks,
 	        .fixed = w.picks.size(),
@@ -159,7 +159,8 @@ void explore_world(Shared &sh, Found &f, const Options &o, const World &w)
 	} while (explore::advance(s));
 }
 
-void work(Shared &sh, Found &f, const Options &o, const std::vector<World> &all)
+void work(Shared &sh, Found &f, const Options &o,
+          const std::vector<WorldPicks> &all)
 {
 	// A worker yields to anything else the machine runs, such as the
 	// tests beside it: it is watched for progress, not timed.
@@ -249,7 +250,7 @@ pid_t wait_watching(const pid_t *pids, const Found *found, long n, Look *looks,
 // A worker died (a sanitizer's report, a crash): explores its world again
 // in a process that keeps each case before it runs, and prints the one it
 // dies in.
-[[noreturn]] void hunt(Shared &sh, const Options &o, const World &w)
+[[noreturn]] void hunt(Shared &sh, const Options &o, const WorldPicks &w)
 {
 	fflush(stdout);
 	sh.hunt.tracing = true;
@@ -284,8 +285,8 @@ long jobs_available()
 
 // Runs the workers; returns the one that found the smallest
 // counterexample, or -1, with the cases counted in `cases`.
-int run_workers(Shared &sh, const Options &o, const std::vector<World> &all,
-                size_t *cases)
+int run_workers(Shared &sh, const Options &o,
+                const std::vector<WorldPicks> &all, size_t *cases)
 {
 	pid_t pids[256] = {};
 	for (long j = 0; j < o.jobs; j++) {

@@ -1,40 +1,22 @@
-// The fuzzer's bytes for the explorer's choices: the inverse of the
-// mapping in fuzz/relay.cpp, which reads each byte with
-// FuzzedDataProvider.  The two must change together.
+// The fuzzer's bytes for the explorer's choices, as fuzz_bytes.hpp lays
+// them out.
 #include "explore.hpp"
+#include "fuzz_bytes.hpp"
 
 namespace explore {
 
-// A group's first choice takes a byte; the others of its group, which
-// the case builder asks for right after it, set bits of that byte.
 void seed_choice(std::vector<uint8_t> &seed, size_t value, sim::What what,
                  size_t count)
 {
-	using sim::What;
-	auto bits = static_cast<uint8_t>(value);
-	switch (what) {
-	case What::input_nonblocking:
-	case What::entry:
-	case What::nonblocking:
-	case What::seed:
-		seed.push_back(bits);
+	const fuzz_bytes::Field f = fuzz_bytes::field(what);
+	switch (f.takes) {
+	case fuzz_bytes::Takes::new_byte:
+		seed.push_back(fuzz_bytes::bits(f, value));
 		return;
-	case What::input_kind:
-		seed.back() |= static_cast<uint8_t>(bits << 6U);
+	case fuzz_bytes::Takes::group_byte:
+		seed.back() |= fuzz_bytes::bits(f, value);
 		return;
-	case What::shared:
-		seed.back() |= static_cast<uint8_t>(bits << 3U);
-		return;
-	case What::fstat_fails:
-		seed.back() |= value != 0 ? 6 : 0;
-		return;
-	case What::close_error:
-		seed.back() |= static_cast<uint8_t>(bits << 6U);
-		return;
-	case What::entries:
-	case What::earlier:
-	case What::not_open:
-	case What::length:
+	case fuzz_bytes::Takes::range:
 		break;
 	}
 	// What ConsumeIntegralInRange(0, count - 1) takes: as many bytes as

@@ -5,10 +5,9 @@ prints what it found.  One sound rewrite (a wait that ends at EINTR) must
 pass, over the whole bound; a fault's exploration stops at its first
 counterexample.  Exits non-zero if a fault passes or the rewrite fails.
 
-    fuzz/mutants.py [--faults F] [--jobs J]
+    model/mutants.py [--faults F] [--jobs J]
 """
 import os
-import re
 import shutil
 import subprocess
 import sys
@@ -36,17 +35,21 @@ MUTANTS = [
      "return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);", False),
     ("a write failing with EPIPE repeated forever",
      "\t\t\tif (errno == EINTR)\n\t\t\t\tcontinue;\n\t\t\tif (!would_block() || wait_ready(fd, POLLOUT) == -1)",
-     "\t\t\tif (errno == EINTR || errno == EPIPE)\n\t\t\t\tcontinue;\n\t\t\tif (!would_block() || wait_ready(fd, POLLOUT) == -1)", False),
+     "\t\t\tif (errno == EINTR || errno == EPIPE)\n\t\t\t\tcontinue;\n"
+     "\t\t\tif (!would_block() || wait_ready(fd, POLLOUT) == -1)", False),
     ("fstat after every write",
      "\t\tdone += n;\n",
-     "\t\tdone += n;\n\t\tbool stops = stops_when_short(fd);\n\t\tif (done < size && done == static_cast<size_t>(n) && stops)\n\t\t\treturn static_cast<ssize_t>(done);\n", False),
+     "\t\tdone += n;\n\t\tbool stops = stops_when_short(fd);\n"
+     "\t\tif (done < size && done == static_cast<size_t>(n) && stops)\n"
+     "\t\t\treturn static_cast<ssize_t>(done);\n", False),
     ("the input's wait asks for POLLIN | POLLOUT",
      "wait_ready(fd, POLLIN)", "wait_ready(fd, POLLIN | POLLOUT)", False),
     ("an output's wait asks for POLLOUT | POLLIN",
      "wait_ready(fd, POLLOUT)", "wait_ready(fd, POLLOUT | POLLIN)", False),
     ("a poll of an output just closed",
      "\tif (!is_input)\n\t\tclose_output(entry);\n",
-     "\tif (!is_input) {\n\t\tclose_output(entry);\n\t\tpollfd p = {entry, POLLOUT, 0};\n\t\tpoll(&p, 1, 0);\n\t}\n", False),
+     "\tif (!is_input) {\n\t\tclose_output(entry);\n"
+     "\t\tpollfd p = {entry, POLLOUT, 0};\n\t\tpoll(&p, 1, 0);\n\t}\n", False),
     ("an output waited for with no time-out",
      "events == POLLOUT ? output_recheck_ms : -1", "-1", False),
     ("a failed close not reported",

@@ -42,7 +42,7 @@ int new_file(sim::Choices &c, Kind kind)
 }
 
 // An earlier entry's number again, or another number for its open file.
-int again(sim::Choices &c)
+int earlier_entry(sim::Choices &c)
 {
 	bool shared = choose(c, What::shared, 2) != 0;
 	int fd = table[choose(c, What::earlier, table.size())];
@@ -57,7 +57,7 @@ int entry(sim::Choices &c)
 	if (what <= 3)
 		return new_file(c, static_cast<Kind>(what));
 	if (what == 4 && !table.empty())
-		return again(c);
+		return earlier_entry(c);
 	if (what == 5)
 		return choose(c, What::shared, 2) != 0 ? add_number(0)
 		                                       : sim::input_fd;

@@ -63,19 +63,19 @@ struct Event {
 	size_t reported = 0; // bytes on stderr when the call was made
 };
 
-// What a call can do.  A range of schedule bytes maps to each: the first
-// range whose `upto` is at least the byte decides, and byte 0, all that
-// is left once a fuzz input runs out, always succeeds in full.
-enum Outcome { all, part, nothing, failure, leaves, deafens };
+// What a call does, its effect.  A range of schedule bytes maps to each:
+// the first range whose `upto` is at least the byte decides, and byte 0,
+// all that is left once a fuzz input runs out, always succeeds in full.
+enum Effect { all, part, nothing, failure, leaves, deafens };
 struct Range {
 	uint8_t upto;
-	Outcome outcome;
+	Effect outcome;
 	int err;
 };
 
 // The answer a call gets: its outcome, errno, and the bytes it moves.
 struct Answer {
-	Outcome outcome;
+	Effect outcome;
 	int err;
 	size_t moved;
 };

@@ -45,8 +45,7 @@ args_verdict parse_options(int argc, char *argv[], int *input, int *first,
 } // namespace
 
 args_verdict parse_args(int argc, char *argv[], int *input,
-                        std::span<int> table, size_t *count,
-                        const char **bad)
+                        std::span<int> table, size_t *count, const char **bad)
 {
 	int first = argc;
 	args_verdict verdict = parse_options(argc, argv, input, &first, bad);

@@ -22,7 +22,6 @@ bool parse_fd(const char *text, int *fd);
 // on ARGS_BAD_FD, *bad is the first argument that failed.  The option
 // parser reports unknown options and missing arguments itself.
 args_verdict parse_args(int argc, char *argv[], int *input,
-                        std::span<int> table, size_t *count,
-                        const char **bad);
+                        std::span<int> table, size_t *count, const char **bad);
 
 #endif

@@ -1,6 +1,7 @@
 #include "relay.hpp"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 
 #include <poll.h>
@@ -12,6 +13,7 @@ namespace {
 // A chunk never exceeds PIPE_BUF, so each write to a pipe is atomic and a
 // reader never sees part of one chunk interleaved with another writer's.
 constexpr size_t chunk_size = 4096;
+static_assert(chunk_size <= PIPE_BUF, "a chunk must fit a pipe's atomic write");
 
 // How long an output is waited for before its write is tried again.
 // Linux's poll never reports an AF_UNIX stream socket whose peer shut

@@ -1,4 +1,3 @@
-#define _GNU_SOURCE
 #include "fork_keeping.h"
 
 #include <unistd.h>

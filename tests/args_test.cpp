@@ -77,9 +77,9 @@ TEST(ParseArgs, GivesTheVerdictTheInputAndTheTable)
 		const char *bad = nullptr;
 		optind = 0; // start the option parser afresh
 
-		args_verdict v = parse_args(static_cast<int>(words.size()),
-		                            argv.data(), &input, table,
-		                            &count, &bad);
+		args_verdict v =
+		        parse_args(static_cast<int>(words.size()), argv.data(),
+		                   &input, table, &count, &bad);
 
 		const std::string row = testing::PrintToString(d.args);
 		EXPECT_EQ(v, d.verdict) << row;

@@ -4,21 +4,14 @@
 # examples name, and leaves what it promises.
 #   examples_test.sh VORN README PAGE
 set -euo pipefail
-# shellcheck source=tests/patience.sh
-source "$(dirname "$0")/patience.sh"
+# shellcheck source=tests/common.sh
+source "$(dirname "$0")/common.sh"
 vorn=$1 readme=$2 page=$3
 # Run from a make (make test, a package build), the examples would
 # inherit its level and flags, and the README's make would then announce
 # each directory it enters.  They are run as a user types them.
 unset MAKELEVEL MAKEFLAGS MFLAGS MAKEOVERRIDES
-missing=()
-for tool in gzip make python3 sha256sum md5sum setsid; do
-	command -v "$tool" >/dev/null || missing+=("$tool")
-done
-if ((${#missing[@]})); then
-	echo "FAIL: examples need ${missing[*]}" >&2
-	exit 1
-fi
+needs examples gzip make python3 sha256sum md5sum
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/bin"

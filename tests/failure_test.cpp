@@ -256,24 +256,29 @@ TEST(FailingOutput, ThatIsAlsoTheInputStaysOpenAsTheInput)
 	EXPECT_TRUE(same_bytes(r.out[0], input));
 }
 
-// With stderr itself listed, each report must come before its close.
-TEST(FailingOutput, ReportsReachAStderrThatIsAlsoAnOutput)
+// Guards the order within a drop: a close before the report would send
+// the report into a closed stderr.
+TEST(FailingOutput, ReportsItsDropToAStderrThatIsThatOutput)
 {
 	Ends healthy = output_pipe();
-	Outcome dropped =
-	        run({.args = {"2", "4"},
-	             .wires = {{0, temp_file(input)}, {4, healthy.tool}},
-	             .faults = "w1=EIO"},
-	            {healthy.test});
-	EXPECT_EQ(dropped.err, "write - closing fd: Input/output error\n");
-	EXPECT_TRUE(same_bytes(dropped.out[0], input));
-	EXPECT_EQ(dropped.status, 0);
+	Outcome r = run({.args = {"2", "4"},
+	                 .wires = {{0, temp_file(input)}, {4, healthy.tool}},
+	                 .faults = "w1=EIO"},
+	                {healthy.test});
+	EXPECT_EQ(r.err, "write - closing fd: Input/output error\n");
+	EXPECT_TRUE(same_bytes(r.out[0], input));
+	EXPECT_EQ(r.status, 0);
+}
 
+// Guards the order at the end: the failed read is reported before the
+// outputs, stderr among them, are closed.
+TEST(FailedRead, IsReportedToAStderrThatIsAlsoAnOutput)
+{
 	// The input is closed at 9, not 0: an emulator such as qemu-user
 	// keeps the binary it runs open at the lowest free number.
-	Outcome unread = run({.args = {"-r", "9", "2"}, .wires = {{9, -1}}});
-	EXPECT_EQ(unread.err, "read: Bad file descriptor\n");
-	EXPECT_EQ(unread.status, 1);
+	Outcome r = run({.args = {"-r", "9", "2"}, .wires = {{9, -1}}});
+	EXPECT_EQ(r.err, "read: Bad file descriptor\n");
+	EXPECT_EQ(r.status, 1);
 }
 
 TEST(FailingOutput, DrawsNoReportWhenNothingIsRelayed)

@@ -179,17 +179,12 @@ int wait_for(const Child &child)
 {
 	int status = 0;
 	Stall stall{{child.pid}, child.patience};
-	for (int waited = 0; waitpid(child.pid, &status, WNOHANG) == 0;
-	     waited++) {
-		if (waited % look_ms == 0 && waited > 0 &&
-		    stall.quiet(look_ms)) {
-			ADD_FAILURE()
-			        << "the tool did not end: " << stall.why();
-			kill(-child.pid, SIGKILL);
-			waitpid(child.pid, &status, 0);
-			break;
-		}
-		usleep(1000);
+	if (!await_patiently(stall, [&] {
+		    return waitpid(child.pid, &status, WNOHANG) != 0;
+	    })) {
+		ADD_FAILURE() << "the tool did not end: " << stall.why();
+		kill(-child.pid, SIGKILL);
+		waitpid(child.pid, &status, 0);
 	}
 	return status;
 }
@@ -267,13 +262,11 @@ std::string read_all(int fd)
 	char buf[1 << 16];
 	Stall stall{started};
 	for (;;) {
-		pollfd p = {fd, POLLIN, 0};
-		if (poll_patiently(&p, 1, stall) == 0) {
-			ADD_FAILURE() << "no data and no end of file: the tool "
-			              << stall.why() << ", after " << s.size()
-			              << " bytes";
+		if (!await_readable(fd, stall,
+		                    "no data and no end of file after " +
+		                            std::to_string(s.size()) +
+		                            " bytes"))
 			return s;
-		}
 		ssize_t n = read(fd, buf, sizeof buf);
 		if (n <= 0)
 			return s;

@@ -5,8 +5,8 @@
 # other output gets every byte, and the status stays 0.
 #   fuse_close_test.sh VORN
 set -euo pipefail
-# shellcheck source=tests/patience.sh
-source "$(dirname "$0")/patience.sh"
+# shellcheck source=tests/common.sh
+source "$(dirname "$0")/common.sh"
 vorn=$1 here=$(cd "$(dirname "$0")" && pwd)
 # Debian's own python3, which has Debian's fusepy, before any other.
 py=/usr/bin/python3

@@ -5,17 +5,10 @@
 # The package's architecture is the machine's own unless a cross build
 # names the one it built for.
 set -euo pipefail
-# shellcheck source=tests/patience.sh
-source "$(dirname "$0")/patience.sh"
+# shellcheck source=tests/common.sh
+source "$(dirname "$0")/common.sh"
 build=$1 version=$2 arch=${3:-$(dpkg --print-architecture)}
-missing=()
-for tool in cpack dpkg dpkg-deb dpkg-shlibdeps file man lintian readelf setsid; do
-	command -v "$tool" >/dev/null || missing+=("$tool")
-done
-if ((${#missing[@]})); then
-	echo "FAIL: install_and_package needs ${missing[*]}: tests/install-deps.sh installs them" >&2
-	exit 1
-fi
+needs install_and_package cpack dpkg dpkg-deb dpkg-shlibdeps file man lintian readelf
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 passed=0 failed=0

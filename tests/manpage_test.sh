@@ -3,17 +3,10 @@
 # prints it, and lists every message the binary can print.
 #   manpage_test.sh VORN PAGE
 set -euo pipefail
-# shellcheck source=tests/patience.sh
-source "$(dirname "$0")/patience.sh"
+# shellcheck source=tests/common.sh
+source "$(dirname "$0")/common.sh"
 vorn=$1 page=$2
-missing=()
-for tool in groff man mandoc; do
-	command -v "$tool" >/dev/null || missing+=("$tool")
-done
-if ((${#missing[@]})); then
-	echo "FAIL: manual_page needs ${missing[*]}: tests/install-deps.sh installs them" >&2
-	exit 1
-fi
+needs manual_page groff man mandoc
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # A failure is said on the script's own stderr and kept in a file, as

@@ -67,13 +67,10 @@ TEST(Relay, EmptyInputWritesNothing)
 // The size of the next record, or -1 when none comes in time.
 ssize_t next_record(int fd)
 {
-	pollfd p = {fd, POLLIN, 0};
 	char buf[8192];
 	Stall stall{started};
-	if (poll_patiently(&p, 1, stall) != 1) {
-		ADD_FAILURE() << "no record: the tool " << stall.why();
+	if (!await_readable(fd, stall, "no record"))
 		return -1;
-	}
 	return recv(fd, buf, sizeof buf, 0);
 }
 

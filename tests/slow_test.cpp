@@ -141,7 +141,7 @@ const SlowOutput slow_outputs[] = {
 	 1024, 100us},
 	{"unix_send_timeout_stopped", unix_with_send_timeout,
 	 stopped_and_continued, 1024, 500us},
-	{"unix_send_timeout_frozen", unix_with_send_timeout, frozen_v1,
+	{"unix_send_timeout_frozen_v1", unix_with_send_timeout, frozen_v1,
 	 1024, 500us},
 	{"unix_send_timeout_frozen_v2", unix_with_send_timeout, frozen_v2,
 	 1024, 500us},
@@ -166,12 +166,11 @@ std::string read_slowly(int fd, size_t size, std::chrono::microseconds pause,
 	std::vector<char> buf(size);
 	Stall stall{started};
 	for (;;) {
-		pollfd p = {fd, POLLIN, 0};
-		if (poll_patiently(&p, 1, stall) != 1) {
-			ADD_FAILURE() << "no data: the tool " << stall.why()
-			              << ", after " << got.size() << " bytes";
+		if (!await_readable(fd, stall,
+		                    "no data after " +
+		                            std::to_string(got.size()) +
+		                            " bytes"))
 			return got;
-		}
 		ssize_t n = read(fd, buf.data(), buf.size());
 		if (n <= 0)
 			return got;
@@ -300,8 +299,7 @@ bool waits_in_poll(pid_t pid)
 {
 	const std::string proc = "/proc/" + std::to_string(pid);
 	Stall stall{{pid}};
-	for (int looked = 1; looked % look_ms != 0 || !stall.quiet(look_ms);
-	     looked++) {
+	return await_patiently(stall, [&] {
 		std::ifstream syscall(proc + "/syscall"),
 		        wchan(proc + "/wchan");
 		long number = -1;
@@ -312,11 +310,8 @@ bool waits_in_poll(pid_t pid)
 		if (number == SYS_poll)
 			return true;
 #endif
-		if (number == SYS_ppoll || sleeps_in == "do_sys_poll")
-			return true;
-		std::this_thread::sleep_for(1ms);
-	}
-	return false;
+		return number == SYS_ppoll || sleeps_in == "do_sys_poll";
+	});
 }
 
 // What a process did over a stretch of time, as the scheduler counts it.
@@ -482,13 +477,11 @@ TEST(NonBlocking, ReaderThatQuitsWhileWaitedForIsABrokenPipe)
 bool comes_to_sleep(pid_t pid)
 {
 	Stall stall{{pid}};
-	for (int looked = 1, asleep = 0; asleep < 100; looked++) {
+	int asleep = 0;
+	return await_patiently(stall, [&] {
 		asleep = process_state(pid) == 'S' ? asleep + 1 : 0;
-		if (looked % look_ms == 0 && stall.quiet(look_ms))
-			return false;
-		std::this_thread::sleep_for(1ms);
-	}
-	return true;
+		return asleep == 100;
+	});
 }
 
 // An AF_UNIX stream output whose reader shuts down reading but keeps the

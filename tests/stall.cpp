@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -126,6 +128,25 @@ int poll_patiently(pollfd *fds, nfds_t n, Stall &stall)
 		if (ready == 0 && stall.quiet(ms))
 			return 0;
 	}
+}
+
+bool await_readable(int fd, Stall &stall, const std::string &missing)
+{
+	pollfd p = {fd, POLLIN, 0};
+	if (poll_patiently(&p, 1, stall) == 1)
+		return true;
+	ADD_FAILURE() << missing << ": the tool " << stall.why();
+	return false;
+}
+
+bool await_patiently(Stall &stall, const std::function<bool()> &done)
+{
+	for (int looked = 1; !done(); looked++) {
+		if (looked % look_ms == 0 && stall.quiet(look_ms))
+			return false;
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	}
+	return true;
 }
 
 int patience_ms(int seconds)

@@ -7,6 +7,7 @@
 #ifndef VORN_TESTS_STALL_HPP
 #define VORN_TESTS_STALL_HPP
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,16 @@ constexpr int look_ms = 250;
 // A poll that waits for as long as the watched make progress: the
 // number of ready descriptors, or 0 once they have stalled.
 int poll_patiently(pollfd *fds, nfds_t n, Stall &stall);
+
+// Wait until `fd` has data or its end, for as long as the watched make
+// progress.  Once they have stalled, fails the test with "`missing`: the
+// tool stalled: ..." and returns false.
+bool await_readable(int fd, Stall &stall, const std::string &missing);
+
+// Look every millisecond until `done` says so, for as long as the watched
+// make progress (`done` may call stall.news() itself): true when done,
+// false once they have stalled.
+bool await_patiently(Stall &stall, const std::function<bool()> &done);
 
 // How long to be patient, in milliseconds: `seconds` times the scale
 // VORN_PATIENCE gives (a whole number, 1 by default, for builders that

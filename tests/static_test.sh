@@ -3,8 +3,8 @@
 # in a FROM scratch container: no C library, no /dev, no /proc.
 #   static_test.sh VORN
 set -euo pipefail
-# shellcheck source=tests/patience.sh
-source "$(dirname "$0")/patience.sh"
+# shellcheck source=tests/common.sh
+source "$(dirname "$0")/common.sh"
 vorn=$1
 if ! file "$vorn" | grep -q -e 'static-pie linked' -e 'statically linked'; then
 	echo "FAIL: $vorn is not statically linked: $(file -b "$vorn")" >&2

@@ -227,22 +227,18 @@ struct Gigabyte {
 		std::vector<pid_t> watched = helpers;
 		watched.push_back(child.pid);
 		Stall watch{watched, 20};
-		for (int waited = 1; !done(); waited++) {
-			if (received() != last) {
-				last = received();
-				watch.news();
-			} else if (waited % look_ms == 0 &&
-			           watch.quiet(look_ms)) {
-				give_up(std::string(
-				                "the readers got nothing ") +
-				        what + ": the tool and its helpers " +
-				        watch.why() + ", after " +
-				        std::to_string(last) + " bytes in all");
-				return false;
-			}
-			std::this_thread::sleep_for(1ms);
-		}
-		return true;
+		if (await_patiently(watch, [&] {
+			    if (received() != last) {
+				    last = received();
+				    watch.news();
+			    }
+			    return done();
+		    }))
+			return true;
+		give_up(std::string("the readers got nothing ") + what +
+		        ": the tool and its helpers " + watch.why() +
+		        ", after " + std::to_string(last) + " bytes in all");
+		return false;
 	}
 
 	// Stop the slow reader at 64 MiB until the others run dry behind it;
@@ -362,7 +358,7 @@ TEST(Stress, AReaderThatQuitsIsDroppedAndTheOthersGetEverything)
 	EXPECT_EQ(d.of[2].hex(), digest(input));
 }
 
-TEST(Stress, AFullDiskOnOneOutputLeavesTheOthersWhole)
+TEST(Stress, AFileAtItsSizeLimitOnOneOutputLeavesTheOthersWhole)
 {
 	const std::string input = random_bytes(16 << 20, 4);
 	constexpr size_t limit = 1000000;

@@ -1,7 +1,11 @@
 # shellcheck shell=bash
-# Sourced by the shell tests: waits for a command for as long as it makes
-# progress, so that a slow, loaded or emulated builder is waited for and
-# a hung command is not.
+# Sourced by the shell tests: what each needs on the machine, and a wait
+# for a command for as long as it makes progress, so that a slow, loaded
+# or emulated builder is waited for and a hung command is not.
+#
+# needs TEST TOOL ...
+#   Fails TEST, naming every TOOL that is not on PATH, unless all are
+#   (setsid, which patiently needs, is always one of them).
 #
 # patiently SECONDS COMMAND [ARG ...]
 #   Runs COMMAND in a session of its own, standard input included, and
@@ -61,4 +65,15 @@ patiently() {
 	done
 	wait "$pid" || status=$?
 	return "$status"
+}
+
+needs() {
+	local test=$1 tool missing=()
+	shift
+	for tool in setsid "$@"; do
+		command -v "$tool" >/dev/null || missing+=("$tool")
+	done
+	((${#missing[@]} == 0)) && return
+	echo "FAIL: $test needs ${missing[*]}: tests/install-deps.sh installs them" >&2
+	exit 1
 }

@@ -1,0 +1,113 @@
+// How the relay fuzzer's input bytes give the case builder's choices:
+// the one description that both directions read.  fuzz/fuzz_relay.cpp
+// turns bytes into choices; explore_seed.cpp turns the explorer's choices
+// back into bytes, so that a counterexample replays in the fuzzer.
+//
+// A choice that opens a group takes the next byte; the others of its
+// group, which the case builder asks for right after it, read bits of
+// that same byte.  Any other choice takes what FuzzedDataProvider's
+// ConsumeIntegralInRange(0, count - 1) takes.  What each byte means is
+// kept from one version to the next, so that the corpus keeps its
+// meaning: a new choice takes bits that were unused before.
+#ifndef VORN_MODEL_FUZZ_BYTES_HPP
+#define VORN_MODEL_FUZZ_BYTES_HPP
+
+#include <cstddef>
+#include <cstdint>
+
+#include "relay_sim.hpp"
+
+namespace fuzz_bytes {
+
+enum class Takes { new_byte, group_byte, range };
+
+struct Field {
+	Takes takes;
+	unsigned shift;  // where its bits start in the byte
+	unsigned mask;   // which bits, after the shift
+	bool all_set;    // 1 when all of them are set, 0 otherwise
+	unsigned modulo; // the bits modulo this, or 0 for the bits as such
+};
+
+constexpr Field field(sim::What what)
+{
+	using sim::What;
+	switch (what) {
+	case What::input_nonblocking:
+		return {Takes::new_byte, 0, 1, false, 0};
+	case What::input_kind:
+		return {Takes::group_byte, 6, 3, false, 0};
+	case What::entry:
+		return {Takes::new_byte, 0, 7, false, 0};
+	case What::shared:
+		return {Takes::group_byte, 3, 1, false, 0};
+	case What::nonblocking:
+		return {Takes::new_byte, 0, 1, false, 0};
+	case What::fstat_fails:
+		return {Takes::group_byte, 1, 3, true, 0};
+	case What::close_error:
+		return {Takes::group_byte, 6, 3, false, 3};
+	case What::seed:
+		return {Takes::new_byte, 0, 255, false, 0};
+	case What::entries:
+	case What::earlier:
+	case What::not_open:
+	case What::length:
+		break;
+	}
+	return {Takes::range, 0, 0, false, 0};
+}
+
+// The choice that `byte` gives for a field that is not a range.
+constexpr size_t value(const Field &f, uint8_t byte)
+{
+	unsigned field_bits = (static_cast<unsigned>(byte) >> f.shift) & f.mask;
+	if (f.all_set)
+		return field_bits == f.mask ? 1 : 0;
+	return f.modulo != 0 ? field_bits % f.modulo : field_bits;
+}
+
+// The bits, in place in their byte, that give `choice`.
+constexpr uint8_t bits(const Field &f, size_t choice)
+{
+	unsigned v = f.all_set ? (choice != 0 ? f.mask : 0)
+	                       : static_cast<unsigned>(choice) & f.mask;
+	return static_cast<uint8_t>(v << f.shift);
+}
+
+// Whether every choice of `what`, out of `count`, comes back from its
+// bits.
+constexpr bool round_trips(sim::What what, size_t count)
+{
+	const Field f = field(what);
+	for (size_t choice = 0; choice < count; choice++)
+		if (value(f, bits(f, choice)) != choice)
+			return false;
+	return true;
+}
+
+// Whether two fields of one group leave each other's bits alone.
+constexpr bool apart(sim::What a, sim::What b)
+{
+	const Field f = field(a), g = field(b);
+	return ((f.mask << f.shift) & (g.mask << g.shift)) == 0;
+}
+
+// The counts are those the case builder asks for (relay_case.cpp).
+static_assert(round_trips(sim::What::input_nonblocking, 2) &&
+              round_trips(sim::What::input_kind, 4) &&
+              round_trips(sim::What::entry, 8) &&
+              round_trips(sim::What::shared, 2) &&
+              round_trips(sim::What::nonblocking, 2) &&
+              round_trips(sim::What::fstat_fails, 2) &&
+              round_trips(sim::What::close_error, 3) &&
+              round_trips(sim::What::seed, 256));
+static_assert(apart(sim::What::input_nonblocking, sim::What::input_kind) &&
+              apart(sim::What::entry, sim::What::shared) &&
+              apart(sim::What::nonblocking, sim::What::fstat_fails) &&
+              apart(sim::What::nonblocking, sim::What::close_error) &&
+              apart(sim::What::fstat_fails, sim::What::close_error));
+
+} // namespace fuzz_bytes
+
+#endif
