@@ -65,15 +65,25 @@ messages() {
 	[[ -z $text ]] || printf '; "%s"' "$text"
 }
 
+# status CODE: "status CODE", or for a signal "status 128 + SIGNAME", as
+# its number differs between architectures.
+status() {
+	if (($1 > 128)); then
+		echo "status 128 + SIG$(kill -l "$(($1 - 128))")"
+	else
+		echo "status $1"
+	fi
+}
+
 append() {
 	printf 'old line\n' >"$work/f"
 	fan "$1" 3 3>>"$work/f" <"$in" 2>"$work/err"
 	local s=$?
 	if printf 'old line\n' | cmp -s -n 9 - "$work/f"; then
 		tail -c +10 "$work/f" >"$work/rest"
-		echo "old line kept, then $(got "$work/rest"); status $s$(messages)"
+		echo "old line kept, then $(got "$work/rest"); $(status "$s")$(messages)"
 	else
-		echo "old line lost, file holds $(got "$work/f"); status $s$(messages)"
+		echo "old line lost, file holds $(got "$work/f"); $(status "$s")$(messages)"
 	fi
 }
 
@@ -81,11 +91,12 @@ read_write() {
 	head -c 150000 /dev/zero >"$work/f"
 	fan "$1" 3 3<>"$work/f" <"$in" 2>"$work/err"
 	local s=$?
-	echo "file now $(stat -c %s "$work/f") bytes, input at its start: $(cmp -s -n 100000 "$work/f" "$in" && echo yes || echo no); status $s$(messages)"
+	echo "file now $(stat -c %s "$work/f") bytes, input at its start: $(cmp -s -n 100000 "$work/f" "$in" && echo yes || echo no); $(status "$s")$(messages)"
 }
 
-peer() { # peer TOOL MODE REDIRECTION
-	echo "$(bench/peer.py "$2" "$in" bash -c "fan $1 3 $3 <'$in'" 2>"$work/err")$(messages)"
+peer() { # peer TOOL MODE REDIRECTION [INPUT]
+	local input=${4:-$in}
+	echo "$(bench/peer.py "$2" "$input" bash -c "fan $1 3 $3 <'$input'" 2>"$work/err")$(messages)"
 }
 
 # shellcheck disable=SC2016 # $PORT is the peer's, expanded in its shell
@@ -93,6 +104,8 @@ tcp() { peer "$1" tcp '3>/dev/tcp/127.0.0.1/$PORT'; }
 socket_pair() { peer "$1" unix ''; }
 seqpacket() { peer "$1" seqpacket ''; }
 non_blocking_output() { peer "$1" nbpipe ''; }
+non_blocking_socket() { peer "$1" nbsocket '' "$big"; }
+stopped_socket() { peer "$1" stopped '' "$big"; }
 
 # non_blocking_input TOOL MODE: nbinput (the writer pauses before its
 # first piece) or nbready (the first piece is there at the start).
@@ -108,7 +121,7 @@ size_limit() {
 	(ulimit -f 50 && env --default-signal=XFSZ bash -c \
 		"fan $1 3 4 3>'$work/f' 4>'$work/g' <'$in' 2>'$work/err'") 2>/dev/null
 	local s=$?
-	echo "first file $(got "$work/f"), second $(got "$work/g"); status $s$(messages)"
+	echo "first file $(got "$work/f"), second $(got "$work/g"); $(status "$s")$(messages)"
 }
 
 # The limited file beside a pipe to a cat outside the limit, SIGXFSZ
@@ -119,7 +132,7 @@ size_limit_pipe() {
 	(ulimit -f 50 && trap '' XFSZ && fan "$1" 3 4 3>"$work/f" 4>"$work/fifo" <"$in" 2>"$work/err")
 	local s=$?
 	wait $!
-	echo "limited file $(got "$work/f"), pipe $(got "$work/g"); status $s$(messages)"
+	echo "limited file $(got "$work/f"), pipe $(got "$work/g"); $(status "$s")$(messages)"
 }
 
 # beside TOOL REDIRECTION [INPUT]: descriptor 3 as REDIRECTION makes it, 4
@@ -130,7 +143,7 @@ beside() {
 	env ${reset:+--default-signal="$reset"} \
 		bash -c "fan $1 3 4 $2 4>'$work/g' <'$input'" 2>"$work/err"
 	local s=$?
-	echo "other output $(got "$work/g" "$input"); status $s$(messages)"
+	echo "other output $(got "$work/g" "$input"); $(status "$s")$(messages)"
 }
 
 reader_quits() { (trap '' PIPE && beside "$1" '3> >(head -c 1000 >/dev/null)' "$big"); }
@@ -149,25 +162,25 @@ unread_pipe() {
 	held=$(stat -c %s "$work/g")
 	wait $!
 	s=$?
-	echo "other output held at $held of $(stat -c %s "$big") bytes, then the reader quits; status $s$(messages)"
+	echo "other output held at $held of $(stat -c %s "$big") bytes, then the reader quits; $(status "$s")$(messages)"
 }
 closed() { beside "$1" '3>&-'; }
 
 directory_input() {
 	fan "$1" 3 3>"$work/g" <"$work/dir" 2>"$work/err"
 	local s=$?
-	echo "output $(got "$work/g"); status $s$(messages)"
+	echo "output $(got "$work/g"); $(status "$s")$(messages)"
 }
 
 input_at_5() {
 	if [[ $1 == vorn ]]; then
 		"$VORN" -r 5 3 5<"$in" 3>"$work/g" </dev/null 2>"$work/err"
 		local s=$?
-		echo "with -r 5: output $(got "$work/g"); status $s$(messages)"
+		echo "with -r 5: output $(got "$work/g"); $(status "$s")$(messages)"
 	else
 		tee /dev/fd/3 5<"$in" <&5 3>"$work/g" >/dev/null 2>"$work/err"
 		local s=$?
-		echo "no option; with <&5: output $(got "$work/g"); status $s$(messages)"
+		echo "no option; with <&5: output $(got "$work/g"); $(status "$s")$(messages)"
 	fi
 }
 
@@ -180,6 +193,8 @@ scenarios=(
 	"AF_UNIX stream socket pair|socket_pair|stdout"
 	"SOCK_SEQPACKET socket pair|seqpacket|stdout"
 	"non-blocking output pipe, slow reader|non_blocking_output|"
+	"non-blocking AF_UNIX stream socket, reader that comes late|non_blocking_socket|stdout"
+	"AF_UNIX stream socket with a send time-out, writer stopped (SIGSTOP) and continued|stopped_socket|stdout"
 	"non-blocking input pipe, writer that pauses before its first piece|non_blocking_input|"
 	"non-blocking input pipe, first piece there at the start, then pauses|non_blocking_input_ready|"
 	"two files at their size limit (ulimit -f 50 for both), SIGXFSZ at its default|size_limit|--output-error=warn"
@@ -192,7 +207,7 @@ scenarios=(
 	"input is a directory|directory_input|"
 	"input from descriptor 5|input_at_5|"
 )
-echo "Input: $(stat -c %s "$in") random bytes ($(stat -c %s "$big") for the reader that quits)."
+echo "Input: $(stat -c %s "$in") random bytes ($(stat -c %s "$big") for the readers that quit or stall, and the stopped writer)."
 echo "vorn $("$VORN" -h 2>&1 | sed -n '1s/.*version //p'); $(tee --version | head -n 1)."
 echo
 echo "| scenario | vorn | tee /dev/fd/N | tee's own option |"

@@ -16,9 +16,18 @@ that end saw, against the file INPUT, and the command's exit status:
                pauses
     nbready    the same, with the first piece in the pipe before COMMAND
                starts
+    nbsocket   an AF_UNIX stream socket pair whose end at 3 is
+               non-blocking, read slowly from half a second on
+    stopped    an AF_UNIX stream socket pair whose end at 3 has a send
+               time-out; once COMMAND is blocked writing to it, its
+               session is stopped (SIGSTOP) and continued, then read
+
+A status above 128 is written as 128 plus the signal's name.
 """
 import os
+import signal
 import socket
+import struct
 import subprocess
 import sys
 import time
@@ -28,6 +37,22 @@ def describe(got, want):
     if got == want:
         return f"all {len(want)} bytes"
     return f"{len(got)} of {len(want)} bytes" + ("" if want.startswith(got) else ", damaged")
+
+
+def status(code):
+    if code > 128:
+        return f"128 + {signal.Signals(code - 128).name}"
+    if code < 0:
+        return f"killed by {signal.Signals(-code).name}"
+    return str(code)
+
+
+def read_slowly(fd):
+    got = b""
+    while data := os.read(fd, 1024):
+        got += data
+        time.sleep(0.0005)
+    return got
 
 
 def collect(sock):
@@ -68,10 +93,25 @@ def main():
         os.set_blocking(w, False)
         child = subprocess.Popen(cmd, pass_fds=[3], preexec_fn=lambda: os.dup2(w, 3))
         os.close(w)
-        got = b""
-        while data := os.read(r, 1024):
-            got += data
-            time.sleep(0.0005)
+        summary = describe(read_slowly(r), want)
+    elif mode == "nbsocket":
+        ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
+        theirs.setblocking(False)
+        child = subprocess.Popen(cmd, pass_fds=[3], preexec_fn=lambda: os.dup2(theirs.fileno(), 3))
+        theirs.close()
+        time.sleep(0.5)  # a reader that comes late finds the socket full
+        summary = describe(read_slowly(ours.fileno()), want)
+    elif mode == "stopped":
+        ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
+        theirs.setsockopt(socket.SOL_SOCKET, socket.SO_SNDTIMEO, struct.pack("ll", 10, 0))
+        child = subprocess.Popen(cmd, pass_fds=[3], start_new_session=True,
+                                 preexec_fn=lambda: os.dup2(theirs.fileno(), 3))
+        theirs.close()
+        time.sleep(0.5)  # until the socket is full and the writer blocked
+        os.killpg(child.pid, signal.SIGSTOP)
+        time.sleep(0.2)
+        os.killpg(child.pid, signal.SIGCONT)
+        got, _ = collect(ours)
         summary = describe(got, want)
     elif mode in ("nbinput", "nbready"):
         r, w = os.pipe()
@@ -91,7 +131,7 @@ def main():
         summary = "fed in pieces"
     else:
         sys.exit(f"peer.py: unknown mode {mode}")
-    print(f"{summary}; status {child.wait()}")
+    print(f"{summary}; status {status(child.wait())}")
 
 
 main()

@@ -65,7 +65,8 @@ for arch; do
 	cmake -B "$build" --toolchain "cmake/$arch.cmake" -DBUILD_TESTING=ON
 	cmake --build "$build" -j "$jobs"
 	echo "$arch: $(file -b "$build/vorn")"
-	ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$jobs"
+	ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$jobs" \
+		--output-junit junit.xml
 	cpack -G DEB --config "$build/CPackConfig.cmake" -B "$build" >/dev/null
 	echo "$arch: $(ls "$build"/vorn_*.deb)"
 	cmake -B "$build-static" --toolchain "cmake/$arch.cmake" -DVORN_STATIC=ON \
