@@ -51,9 +51,11 @@ fail() {
 	[[ ! -s $dir/err ]] || sed 's/^/  stderr: /' "$dir/err" | head -n 5 >&2
 }
 same() { cmp -s "$1" "$2" || { fail "$3: $(stat -c %s "$1") bytes, want $(stat -c %s "$2")"; return 1; }; }
-digest_of() { # digest_of SUMFILE PROGRAM: the sum file holds PROGRAM's digest of image.iso
+digest_of() { # digest_of SUMFILE PROGRAM: PROGRAM -c takes the sum file for image.iso
 	[[ $(cut -d ' ' -f 1 "$dir/$1") == $("$2" <"$dir/image.iso" | cut -d ' ' -f 1) ]] ||
 		{ fail "$1 does not hold the digest of image.iso"; return 1; }
+	grep -q ' image\.iso$' "$dir/$1" && (cd "$dir" && "$2" -c --quiet "$1" >/dev/null 2>&1) ||
+		{ fail "$2 -c cannot check image.iso with $1"; return 1; }
 }
 
 said() { # said TEXT: stderr holds TEXT, one line, or nothing for ''

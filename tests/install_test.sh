@@ -75,6 +75,17 @@ done
 check "installed binary relays" relays "$work/prefix/bin/vorn"
 check "installed page shows" page_shows "$work/prefix/share/man/man1/vorn.1.gz"
 
+# Two installs under two prefixes, as the README's two commands make
+# them, each removed by the uninstall script given its prefix.
+cmake --install "$build" --prefix "$work/second" >/dev/null
+cmake -DPREFIX="$work/prefix" -P "$build/uninstall.cmake" >/dev/null
+check "uninstall leaves nothing under the first prefix" \
+	test -z "$(find "$work/prefix" -type f)" -a ! -e "$work/prefix/share/doc/vorn"
+check "uninstall of the first leaves the second whole" test -x "$work/second/bin/vorn"
+cmake -DPREFIX="$work/second" -P "$build/uninstall.cmake" >/dev/null
+check "uninstall leaves nothing under the second prefix" \
+	test -z "$(find "$work/second" -type f)" -a ! -e "$work/second/share/doc/vorn"
+
 # DESTDIR under a prefix of its own.
 DESTDIR=$work/stage cmake --install "$build" --prefix /opt/vorn >/dev/null
 check "DESTDIR install has the binary" test -x "$work/stage/opt/vorn/bin/vorn"
