@@ -54,8 +54,10 @@ same() { cmp -s "$1" "$2" || { fail "$3: $(stat -c %s "$1") bytes, want $(stat -
 digest_of() { # digest_of SUMFILE PROGRAM: PROGRAM -c takes the sum file for image.iso
 	[[ $(cut -d ' ' -f 1 "$dir/$1") == $("$2" <"$dir/image.iso" | cut -d ' ' -f 1) ]] ||
 		{ fail "$1 does not hold the digest of image.iso"; return 1; }
-	grep -q ' image\.iso$' "$dir/$1" && (cd "$dir" && "$2" -c --quiet "$1" >/dev/null 2>&1) ||
-		{ fail "$2 -c cannot check image.iso with $1"; return 1; }
+	if ! grep -q ' image\.iso$' "$dir/$1" || ! (cd "$dir" && "$2" -c --quiet "$1" >/dev/null 2>&1); then
+		fail "$2 -c cannot check image.iso with $1"
+		return 1
+	fi
 }
 
 said() { # said TEXT: stderr holds TEXT, one line, or nothing for ''
