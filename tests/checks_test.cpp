@@ -94,6 +94,8 @@ const Path paths[] = {
 	{"usage", {"-h"}, "", 1, true},
 	{"no_operand", {}, "Error: No fds given\n", 1, true},
 	{"invalid_fd", {"3", "x"}, "Error: Invalid fd 'x'\n", 1, true},
+	// perror on a stderr of no orientation allocated a stream of its
+	// own; main fixes the orientation first.
 	{"failed_and_short_writes", {"60", "7", "5", "4"},
 	 "write - closing fd: Bad file descriptor\n"
 	 "write - closing fd: No space left on device\n"

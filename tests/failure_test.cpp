@@ -83,6 +83,8 @@ const OutputFailure output_failures[] = {
 	 "write - closing fd: Bad file descriptor\n", 0},
 	{"full", full_device, {"3", "4"}, "", -1,
 	 "write - closing fd: No space left on device\n", 0},
+	// The second listing finds the number closed by the first's drop:
+	// its write says so, its close stays quiet.
 	{"full_listed_twice", full_device, {"3", "3", "4"}, "", -1,
 	 "write - closing fd: No space left on device\n"
 	 "write - closing fd: Bad file descriptor\n", 0},
@@ -106,6 +108,7 @@ const OutputFailure output_failures[] = {
 	// Faults at chosen writes: 1 and 2 are the first chunk to 3 and 4.
 	{"fails_at_second_chunk", pipe_to_test, {"3", "4"}, "w3=EIO", -1,
 	 "write - closing fd: Input/output error\n", 4096},
+	// Finishing a write that takes nothing would repeat it forever.
 	{"takes_nothing", pipe_to_test, {"3", "4"}, "w1=+0", -1,
 	 "Could not write all data: wrote 0 of 4096 bytes\n", 0},
 	// Interrupted or not ready, a write moved nothing: it is repeated,
@@ -140,6 +143,7 @@ const OutputFailure output_failures[] = {
 	 "write - closing fd: No space left on device\n"
 	 "close: Input/output error\n", 0},
 	{"listed_twice", pipe_to_test, {"3", "3", "4"}, "", -1, "", 10000},
+	// Once, for the first close: the second is EBADF.
 	{"listed_twice_and_close_fails", pipe_to_test, {"3", "3", "4"}, "c3=EIO",
 	 -1, "close: Input/output error\n", 10000},
 };
@@ -363,6 +367,8 @@ const InputFailure input_failures[] = {
 	 1, 8192},
 	{"interrupted_reads_repeat", input_file,
 	 "r1=EINTR,r2=EINTR,r4=EINTR,r5=EINTR", "", 0, 10000},
+	// A mend of 2.5.5: an input another process left non-blocking must
+	// not end the relay at its first EAGAIN.
 	{"not_ready_is_repeated", input_file, "r2=EAGAIN", "", 0, 10000},
 	// The final closes come after the read's report, each reported
 	// where it fails, in table order.

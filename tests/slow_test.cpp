@@ -133,12 +133,17 @@ struct SlowOutput {
 };
 
 // clang-format off
+// Each row guards a mend of 2.5.5: a write cut short by a stop, or
+// failing with EINTR on a socket with a send time-out, or with EAGAIN on
+// a non-blocking one, must not drop a healthy output.
 const SlowOutput slow_outputs[] = {
 	{"tcp_stopped", tcp_loopback, stopped_and_continued, 1024, 100us},
 	{"pty_stopped", raw_pty, stopped_and_continued, 1024, 100us},
 	{"unix_stopped", unix_stream, stopped_and_continued, 1024, 100us},
 	{"tcp_send_timeout_stopped", tcp_with_send_timeout, stopped_and_continued,
 	 1024, 100us},
+	// EINTR with no handler installed: Linux ends the blocked write of a
+	// socket with a send time-out when the process stops or is frozen.
 	{"unix_send_timeout_stopped", unix_with_send_timeout,
 	 stopped_and_continued, 1024, 500us},
 	{"unix_send_timeout_frozen_v1", unix_with_send_timeout, frozen_v1,
