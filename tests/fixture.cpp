@@ -53,6 +53,14 @@ const bool sigpipe_ignored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 	_exit(127);
 }
 
+// The vorn under test: the one built, or the one VORN_BINARY names (an
+// installed /usr/bin/vorn, say).  The fault build is always the built one.
+const char *tool_binary()
+{
+	const char *chosen = getenv("VORN_BINARY");
+	return chosen != nullptr && *chosen != '\0' ? chosen : VORN_BIN;
+}
+
 bool wired(const Launch &l, int target)
 {
 	return std::any_of(l.wires.begin(), l.wires.end(),
@@ -119,7 +127,7 @@ Child start(const Launch &l)
 
 	// Everything the child needs is allocated before the fork.  Run bare,
 	// the tool sees itself as "vorn"; under a wrapper, as its real path.
-	const char *binary = l.faults.empty() ? VORN_BIN : VORN_FAULTS_BIN;
+	const char *binary = l.faults.empty() ? tool_binary() : VORN_FAULTS_BIN;
 	std::vector<std::string> words = l.wrapper;
 	words.push_back(l.wrapper.empty() ? "vorn" : binary);
 	words.insert(words.end(), l.args.begin(), l.args.end());
