@@ -46,6 +46,18 @@ Ends unix_with_send_timeout()
 	return e;
 }
 
+// A terminal whose times are past 2038: where fstat cannot hold them (a
+// 32-bit build without 64-bit time) it fails with EOVERFLOW, and the
+// relay would take the terminal for a file at its limit.
+Ends pty_past_2038()
+{
+	Ends e = raw_pty();
+	const timespec y2040 = {2208988800, 0}; // 2040-01-01
+	const timespec times[2] = {y2040, y2040};
+	EXPECT_EQ(futimens(e.tool, times), 0) << strerror(errno);
+	return e;
+}
+
 enum Interruption {
 	stopped_and_continued,
 	frozen_v1, // by the v1 freezer controller's freezer.state
@@ -152,6 +164,7 @@ const SlowOutput slow_outputs[] = {
 	 1024, 500us},
 	{"tcp_non_blocking", tcp_loopback, non_blocking, 1024, 100us},
 	{"pty_non_blocking", raw_pty, non_blocking, 1024, 100us},
+	{"pty_past_2038_non_blocking", pty_past_2038, non_blocking, 1024, 100us},
 	{"unix_non_blocking", unix_stream, non_blocking, 3000, 100us},
 };
 // clang-format on
