@@ -48,7 +48,9 @@ Ends unix_with_send_timeout()
 
 // A terminal whose times are past 2038: where fstat cannot hold them (a
 // 32-bit build without 64-bit time) it fails with EOVERFLOW, and the
-// relay would take the terminal for a file at its limit.
+// relay would take the terminal for a file at its limit (an i386 vorn
+// built so takes 3584 of 4096 bytes and is dropped).  Writes set the
+// terminal's modification time to now; its access time stays in 2040.
 Ends pty_past_2038()
 {
 	Ends e = raw_pty();
