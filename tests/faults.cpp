@@ -11,12 +11,15 @@
 // descriptor instead: "c3=EIO" makes every close of descriptor 3 that
 // the kernel allows fail with EIO, the number released all the same, as
 // Linux releases it.  The list must be exactly in that form: anything
-// else aborts the tool at its first read or close.
+// else aborts the tool at its first read or close.  Where VORN_FAULTS_LOG
+// names a descriptor, each fault injected is logged there as a line in
+// the same form, the errno as set ("w5=EIO"), for the tests to check.
 
 #include "fstat_symbol.hpp"
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -123,6 +126,32 @@ const char *fault_for(char kind, long call)
 	return found;
 }
 
+// Say what was injected, as "w3=+100" or "c3=EIO" with the errno that
+// was set, on the descriptor VORN_FAULTS_LOG names: the tests check that
+// a row got exactly the faults it names.
+void log_injected(char kind, long call, const char *fault, int result)
+{
+	const char *log = getenv("VORN_FAULTS_LOG");
+	if (log == nullptr)
+		return;
+	const int saved = errno;
+	const auto *e = std::find_if(std::begin(errno_names),
+	                             std::end(errno_names),
+	                             [](const errno_name &n) {
+		                             return n.value == errno;
+	                             });
+	char line[64];
+	int n = result == 0
+	                ? snprintf(line, sizeof line, "%c%ld=+%lu\n", kind,
+	                           call, strtoul(fault + 1, nullptr, 10))
+	                : snprintf(line, sizeof line, "%c%ld=%s\n", kind, call,
+	                           e == std::end(errno_names) ? "?" : e->name);
+	if (n > 0)
+		__real_write(static_cast<int>(strtol(log, nullptr, 10)), line,
+		             static_cast<size_t>(n));
+	errno = saved;
+}
+
 // Apply the fault text: "+K" caps the call at K bytes (returned in *cap),
 // an errno name fails it.  Returns -1 with errno set for a failure.
 int apply(const char *fault, size_t *cap)
@@ -140,13 +169,21 @@ int apply(const char *fault, size_t *cap)
 	return -1;
 }
 
+// Apply the fault of call `call` of kind `kind` and log what it did.
+int inject(char kind, long call, const char *fault, size_t *cap)
+{
+	const int result = apply(fault, cap);
+	log_injected(kind, call, fault, result);
+	return result;
+}
+
 } // namespace
 
 ssize_t __wrap_read(int fd, void *buf, size_t n)
 {
 	static long calls;
 	const char *fault = fault_for('r', ++calls);
-	if (fault != nullptr && apply(fault, &n) == -1)
+	if (fault != nullptr && inject('r', calls, fault, &n) == -1)
 		return -1;
 	return __real_read(fd, buf, n);
 }
@@ -155,7 +192,7 @@ ssize_t __wrap_write(int fd, const void *buf, size_t n)
 {
 	static long calls;
 	const char *fault = fault_for('w', ++calls);
-	if (fault != nullptr && apply(fault, &n) == -1)
+	if (fault != nullptr && inject('w', calls, fault, &n) == -1)
 		return -1;
 	return __real_write(fd, buf, n);
 }
@@ -165,7 +202,7 @@ int VORN_WRAP_FSTAT(int fd, struct stat *st)
 	static long calls;
 	const char *fault = fault_for('f', ++calls);
 	size_t unused = 0;
-	if (fault != nullptr && apply(fault, &unused) == -1)
+	if (fault != nullptr && inject('f', calls, fault, &unused) == -1)
 		return -1;
 	return VORN_REAL_FSTAT(fd, st);
 }
@@ -176,7 +213,7 @@ int __wrap_close(int fd)
 	if (__real_close(fd) == -1)
 		return -1; // what the kernel said comes first: EBADF, say
 	size_t unused = 0;
-	if (fault != nullptr && apply(fault, &unused) == -1)
+	if (fault != nullptr && inject('c', fd, fault, &unused) == -1)
 		return -1;
 	return 0;
 }

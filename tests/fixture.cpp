@@ -102,10 +102,14 @@ bool wired(const Launch &l, int target)
 		signal(SIGXFSZ, l.default_sigxfsz ? SIG_DFL : SIG_IGN);
 		setrlimit(RLIMIT_FSIZE, &r);
 	}
-	if (l.faults.empty())
+	unsetenv("VORN_FAULTS_LOG");
+	if (l.faults.empty()) {
 		unsetenv("VORN_FAULTS");
-	else
+	} else {
 		setenv("VORN_FAULTS", l.faults.c_str(), 1);
+		setenv("VORN_FAULTS_LOG", std::to_string(faults_log_fd).c_str(),
+		       1);
+	}
 	execvp(path, argv.data());
 	die("exec");
 }
@@ -123,6 +127,11 @@ Child start(const Launch &l)
 	if (!wired(l, 0) && !l.input.empty()) {
 		in = input_pipe();
 		wires.push_back({0, in.tool});
+	}
+	Ends log{-1, -1};
+	if (!l.faults.empty()) {
+		log = output_pipe();
+		wires.push_back({faults_log_fd, log.tool});
 	}
 
 	// Everything the child needs is allocated before the fork.  Run bare,
@@ -144,10 +153,21 @@ Child start(const Launch &l)
 		if (w.source >= 0)
 			close(w.source);
 	started.push_back(pid);
-	return {pid, err.test, in.test, l.input, l.patience};
+	return {pid, err.test, in.test, l.input, l.patience, l.faults, log.test};
 }
 
 namespace {
+
+std::vector<std::string> split(const std::string &list, char at)
+{
+	std::vector<std::string> parts;
+	for (size_t from = 0; from <= list.size();) {
+		size_t to = std::min(list.find(at, from), list.size());
+		parts.push_back(list.substr(from, to - from));
+		from = to + 1;
+	}
+	return parts;
+}
 
 // Hand the tool the next piece of its input; the feed closes once all is
 // taken, or once the tool can take no more.
@@ -256,6 +276,21 @@ Outcome pump(const Child &child, std::vector<int> outs, const Sink &sink)
 		r.signal = WTERMSIG(status);
 	if (!sink)
 		r.out = std::move(got);
+	if (child.injected >= 0) {
+		r.injected = read_all(child.injected);
+		close(child.injected);
+		// A row that ran to its end got every fault it names, each as
+		// named: one that came as another, or never came, would let
+		// it prove nothing.
+		for (const std::string &fault : split(child.faults, ',')) {
+			if (r.status < 0)
+				break;
+			EXPECT_NE(("\n" + r.injected).find("\n" + fault + "\n"),
+			          std::string::npos)
+			        << "the fault build was asked for " << fault
+			        << " and injected: '" << r.injected << "'";
+		}
+	}
 	return r;
 }
 

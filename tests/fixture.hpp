@@ -41,7 +41,13 @@ struct Child {
 	int feed; // the test's end of the input pipe, or -1
 	std::string input;
 	int patience;
+	std::string faults; // what the fault build was asked to inject
+	int injected = -1;  // the test's end of its log of what it did
 };
+
+// The descriptor at which the fault build logs each fault it injects
+// (VORN_FAULTS_LOG): a test's row must get exactly the faults it names.
+constexpr int faults_log_fd = 999;
 
 struct Outcome {
 	int status = -1; // exit status, or -1 when a signal ended the tool
@@ -49,6 +55,7 @@ struct Outcome {
 	std::string err;
 	std::vector<std::string> out; // what each collected descriptor got
 	size_t fed = 0;               // input bytes the tool took
+	std::string injected; // the fault build's log: "w3=EIO\n" a fault
 };
 
 // Takes the bytes that collected descriptor `i` delivered; returns false
