@@ -100,51 +100,51 @@ const OutputFailure output_failures[] = {
 	 "Could not write all data: wrote 808 of 1808 bytes\n", 9000},
 	// What it is can't be told, so it is taken for a file: writing on
 	// would fail with EFBIG.
-	{"short_and_fstat_fails", file, {"3", "4"}, "f1=EIO", 6000,
+	{"short_and_fstat_fails", file, {"3", "4"}, "3:f1=EIO", 6000,
 	 "Could not write all data: wrote 1904 of 4096 bytes\n", 6000},
 	{"short_to_pipe_and_fstat_fails", pipe_to_test, {"3", "4"},
-	 "w1=+100,f1=EIO", -1,
+	 "3:w1=+100,3:f1=EIO", -1,
 	 "Could not write all data: wrote 100 of 4096 bytes\n", 100},
-	// Faults at chosen writes: 1 and 2 are the first chunk to 3 and 4.
-	{"fails_at_second_chunk", pipe_to_test, {"3", "4"}, "w3=EIO", -1,
+	// Faults at chosen writes, counted for each descriptor.
+	{"fails_at_second_chunk", pipe_to_test, {"3", "4"}, "3:w2=EIO", -1,
 	 "write - closing fd: Input/output error\n", 4096},
 	// Finishing a write that takes nothing would repeat it forever.
-	{"takes_nothing", pipe_to_test, {"3", "4"}, "w1=+0", -1,
+	{"takes_nothing", pipe_to_test, {"3", "4"}, "3:w1=+0", -1,
 	 "Could not write all data: wrote 0 of 4096 bytes\n", 0},
 	// Interrupted or not ready, a write moved nothing: it is repeated,
 	// and judged by the write that follows.  (Injected on a blocking
 	// descriptor, "not ready" makes a poll that returns at once: these
 	// rows prove the repeat; the NonBlocking tests prove the wait.)
-	{"interrupted_is_repeated", pipe_to_test, {"3", "4"}, "w5=EINTR", -1, "", 10000},
-	{"interrupted_twice_then_fails", pipe_to_test, {"3", "4"}, "w1=EINTR,w2=EINTR,w3=EIO",
+	{"interrupted_is_repeated", pipe_to_test, {"3", "4"}, "3:w3=EINTR", -1, "", 10000},
+	{"interrupted_twice_then_fails", pipe_to_test, {"3", "4"}, "3:w1=EINTR,3:w2=EINTR,3:w3=EIO",
 	 -1, "write - closing fd: Input/output error\n", 0},
-	{"not_ready_is_repeated", pipe_to_test, {"3", "4"}, "w1=EAGAIN,w3=EAGAIN", -1, "", 10000},
-	{"takes_nothing_once_ready", pipe_to_test, {"3", "4"}, "w1=EAGAIN,w2=+0",
+	{"not_ready_is_repeated", pipe_to_test, {"3", "4"}, "3:w1=EAGAIN,4:w1=EAGAIN", -1, "", 10000},
+	{"takes_nothing_once_ready", pipe_to_test, {"3", "4"}, "3:w1=EAGAIN,3:w2=+0",
 	 -1, "Could not write all data: wrote 0 of 4096 bytes\n", 0},
 	// Anything but a file that takes part of a chunk gets the rest.
-	{"short_is_finished", pipe_to_test, {"3", "4"}, "w3=+100,w4=+1000", -1, "", 10000},
-	{"short_then_not_ready", pipe_to_test, {"3", "4"}, "w3=+100,w4=EAGAIN", -1, "", 10000},
-	{"short_then_interrupted", pipe_to_test, {"3", "4"}, "w3=+100,w4=EINTR", -1, "", 10000},
-	{"short_then_nothing", pipe_to_test, {"3", "4"}, "w3=+100,w4=+1000,w5=+0",
+	{"short_is_finished", pipe_to_test, {"3", "4"}, "3:w2=+100,3:w3=+1000", -1, "", 10000},
+	{"short_then_not_ready", pipe_to_test, {"3", "4"}, "3:w2=+100,3:w3=EAGAIN", -1, "", 10000},
+	{"short_then_interrupted", pipe_to_test, {"3", "4"}, "3:w2=+100,3:w3=EINTR", -1, "", 10000},
+	{"short_then_nothing", pipe_to_test, {"3", "4"}, "3:w2=+100,3:w3=+1000,3:w4=+0",
 	 -1, "Could not write all data: wrote 1100 of 4096 bytes\n", 5196},
-	{"short_then_fails", pipe_to_test, {"3", "4"}, "w3=+100,w4=EIO", -1,
+	{"short_then_fails", pipe_to_test, {"3", "4"}, "3:w2=+100,3:w3=EIO", -1,
 	 "write - closing fd: Input/output error\n", 4196},
 	// A close that fails has lost what was written, as a write-back
 	// error on NFS or FUSE, or a quota, shows only then: it is reported
 	// after the output's own report, if any.  EBADF is not: the number
 	// named nothing, which its write said, or was closed already.
-	{"close_fails", pipe_to_test, {"3", "4"}, "c3=EIO", -1,
+	{"close_fails", pipe_to_test, {"3", "4"}, "3:c1=EIO", -1,
 	 "close: Input/output error\n", 10000},
-	{"close_of_file_fails_with_no_space", file, {"3", "4"}, "c3=ENOSPC", -1,
+	{"close_of_file_fails_with_no_space", file, {"3", "4"}, "3:c1=ENOSPC", -1,
 	 "close: No space left on device\n", 10000},
-	{"close_of_file_fails_over_quota", file, {"3", "4"}, "c3=EDQUOT", -1,
+	{"close_of_file_fails_over_quota", file, {"3", "4"}, "3:c1=EDQUOT", -1,
 	 "close: Disk quota exceeded\n", 10000},
-	{"close_of_a_drop_fails", full_device, {"3", "4"}, "c3=EIO", -1,
+	{"close_of_a_drop_fails", full_device, {"3", "4"}, "3:c1=EIO", -1,
 	 "write - closing fd: No space left on device\n"
 	 "close: Input/output error\n", 0},
 	{"listed_twice", pipe_to_test, {"3", "3", "4"}, "", -1, "", 10000},
 	// Once, for the first close: the second is EBADF.
-	{"listed_twice_and_close_fails", pipe_to_test, {"3", "3", "4"}, "c3=EIO",
+	{"listed_twice_and_close_fails", pipe_to_test, {"3", "3", "4"}, "3:c1=EIO",
 	 -1, "close: Input/output error\n", 10000},
 };
 // clang-format on
@@ -267,7 +267,7 @@ TEST(FailingOutput, ReportsItsDropToAStderrThatIsThatOutput)
 	Ends healthy = output_pipe();
 	Outcome r = run({.args = {"2", "4"},
 	                 .wires = {{0, temp_file(input)}, {4, healthy.tool}},
-	                 .faults = "w1=EIO"},
+	                 .faults = "2:w1=EIO"},
 	                {healthy.test});
 	EXPECT_EQ(r.err, "write - closing fd: Input/output error\n");
 	EXPECT_TRUE(same_bytes(r.out[0], input));
@@ -363,16 +363,16 @@ struct InputFailure {
 const InputFailure input_failures[] = {
 	{"closed", no_input, "", "read: Bad file descriptor\n", 1, 0},
 	{"directory", directory, "", "read: Is a directory\n", 1, 0},
-	{"fails_at_third_read", input_file, "r3=EIO", "read: Input/output error\n",
+	{"fails_at_third_read", input_file, "7:r3=EIO", "read: Input/output error\n",
 	 1, 8192},
 	{"interrupted_reads_repeat", input_file,
-	 "r1=EINTR,r2=EINTR,r4=EINTR,r5=EINTR", "", 0, 10000},
+	 "7:r1=EINTR,7:r2=EINTR,7:r4=EINTR,7:r5=EINTR", "", 0, 10000},
 	// A mend of 2.5.5: an input another process left non-blocking must
 	// not end the relay at its first EAGAIN.
-	{"not_ready_is_repeated", input_file, "r2=EAGAIN", "", 0, 10000},
+	{"not_ready_is_repeated", input_file, "7:r2=EAGAIN", "", 0, 10000},
 	// The final closes come after the read's report, each reported
 	// where it fails, in table order.
-	{"fails_then_closes_fail", input_file, "r3=EIO,c3=EIO,c4=EDQUOT",
+	{"fails_then_closes_fail", input_file, "7:r3=EIO,3:c1=EIO,4:c1=EDQUOT",
 	 "read: Input/output error\nclose: Input/output error\n"
 	 "close: Disk quota exceeded\n", 1, 8192},
 };
@@ -421,9 +421,11 @@ TEST_P(FaultList, WithATypoAbortsTheFaultBuild)
 }
 
 INSTANTIATE_TEST_SUITE_P(Typos, FaultList,
-                         testing::Values("w1=EIOX", "w1=+x", "w1=+5x", "w1=+",
-                                         "w1=", "q1=EIO", "w=EIO", "w1EIO",
-                                         "w1=EIO,", "w9=EIO,x", "c3=+x",
-                                         "c=EIO"));
+                         testing::Values("3:w1=EIOX", "3:w1=+x", "3:w1=+5x",
+                                         "3:w1=+", "3:w1=", "3:q1=EIO",
+                                         "3:w=EIO", "3:w1EIO", "3:w1=EIO,",
+                                         "3:w9=EIO,x", "3:c1=+x", "3:c=EIO",
+                                         "w1=EIO", ":w1=EIO", "3w1=EIO",
+                                         "3:", "x:w1=EIO"));
 
 } // namespace

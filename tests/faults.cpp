@@ -3,17 +3,18 @@
 // CMakeLists.txt, fstat under each of its names: fstat_symbol.hpp), so
 // that the relay's calls land here.  poll passes straight through.
 //
-// VORN_FAULTS lists faults by call number, counted from 1 separately for
-// reads, writes and fstats: "r2=EINTR,w3=+100,w5=EIO,f1=EIO" makes the
-// second read fail with EINTR, lets the third write take only its first
-// 100 bytes, makes the fifth write fail with EIO and the first fstat fail
-// with EIO.  A failed call moves no bytes.  Closes are named by their
-// descriptor instead: "c3=EIO" makes every close of descriptor 3 that
-// the kernel allows fail with EIO, the number released all the same, as
-// Linux releases it.  The list must be exactly in that form: anything
-// else aborts the tool at its first read or close.  Where VORN_FAULTS_LOG
-// names a descriptor, each fault injected is logged there as a line in
-// the same form, the errno as set ("w5=EIO"), for the tests to check.
+// VORN_FAULTS lists faults by descriptor and call number, counted from 1
+// for each kind of call on each descriptor: "0:r2=EINTR,3:w2=+100,
+// 4:w1=EIO,3:f1=EIO,3:c1=EIO" makes the second read of 0 fail with EINTR,
+// lets the second write to 3 take only its first 100 bytes, makes the
+// first write to 4 fail with EIO, the first fstat of 3 fail with EIO, and
+// the first close of 3 fail with EIO once the kernel has released the
+// number, as Linux releases it (a close the kernel refuses comes back as
+// the kernel said).  A failed call moves no bytes.  The list must be
+// exactly in that form: anything else aborts the tool at its first read
+// or close.  Where VORN_FAULTS_LOG names a descriptor, each fault
+// injected is logged there as a line in the same form, the errno as set
+// ("4:w1=EIO"), for the tests to check.
 
 #include "fstat_symbol.hpp"
 
@@ -53,8 +54,10 @@ constexpr errno_name errno_names[] = {
         {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT},
 };
 
-// One entry of VORN_FAULTS: "w3=+100" is kind 'w', call 3, fault "+100".
+// One entry of VORN_FAULTS: "3:w2=+100" is descriptor 3, kind 'w', call
+// 2, fault "+100".
 struct entry {
+	long fd;
 	char kind;
 	long call;
 	const char *fault;
@@ -84,18 +87,32 @@ bool is_fault(const char *text, const char *end)
 	return digit == end && end > text + 1;
 }
 
+// The whole number that must be at `p`, with *after past it.
+long number_at(const char *p, const char **after)
+{
+	if (*p < '0' || *p > '9')
+		abort();
+	char *end;
+	long n = strtol(p, &end, 10);
+	*after = end;
+	return n;
+}
+
 // Parse the entry at `p` into *e; returns the end of the entry (its ','
-// or the final '\0').  Anything but a kind, a call number, '=' and a
-// fault is a typo in a test's fault list, which aborts: a fault that
-// silently never comes, or comes as another, would let its test prove
-// nothing.
+// or the final '\0').  Anything but a descriptor, ':', a kind, a call
+// number, '=' and a fault is a typo in a test's fault list, which aborts:
+// a fault that silently never comes, or comes as another, would let its
+// test prove nothing.
 const char *parse_entry(const char *p, entry *e)
 {
-	char *after;
-	e->kind = *p;
-	if (strchr("rwfc", e->kind) == nullptr || p[1] < '0' || p[1] > '9')
+	const char *after;
+	e->fd = number_at(p, &after);
+	if (*after != ':')
 		abort();
-	e->call = strtol(p + 1, &after, 10);
+	e->kind = after[1];
+	if (e->kind == '\0' || strchr("rwfc", e->kind) == nullptr)
+		abort();
+	e->call = number_at(after + 2, &after);
 	if (*after != '=')
 		abort();
 	e->fault = after + 1;
@@ -105,46 +122,80 @@ const char *parse_entry(const char *p, entry *e)
 	return end;
 }
 
-// Find the fault for call number `call` of kind `kind` ('r', 'w' or 'f'),
-// or for a close of descriptor `call` (kind 'c').
-// Returns nullptr when the call is to go through untouched, else the text
-// of its fault.  The whole list is checked on every call.
-const char *fault_for(char kind, long call)
+// The calls so far of each kind on each descriptor the list names.
+struct tally {
+	long fd;
+	char kind;
+	long calls;
+};
+tally tallies[32];
+size_t tallied;
+
+// Count a call of kind `kind` on `fd`: its number, or 0 where the list
+// names no fault of that kind on that descriptor.
+long count_call(const char *list, long fd, char kind)
 {
-	const char *p = getenv("VORN_FAULTS");
-	const char *found = nullptr;
-	if (p == nullptr)
-		return nullptr;
-	while (*p != '\0') {
+	bool named_here = false;
+	for (const char *p = list; *p != '\0';) {
 		entry e;
 		p = parse_entry(p, &e);
-		if (e.kind == kind && e.call == call && found == nullptr)
-			found = e.fault;
+		named_here = named_here || (e.fd == fd && e.kind == kind);
 		if (*p == ',' && *++p == '\0')
 			abort(); // a trailing comma
 	}
-	return found;
+	if (!named_here)
+		return 0;
+	tally *t =
+	        std::find_if(tallies, tallies + tallied, [&](const tally &x) {
+		        return x.fd == fd && x.kind == kind;
+	        });
+	if (t == tallies + tallied) {
+		if (tallied == std::size(tallies))
+			abort(); // more pairs than any test's list names
+		*t = {fd, kind, 0};
+		tallied++;
+	}
+	return ++t->calls;
 }
 
-// Say what was injected, as "w3=+100" or "c3=EIO" with the errno that
+// Find the fault for this call of kind `kind` ('r', 'w', 'f' or 'c') on
+// `fd`.  Returns nullptr when the call is to go through untouched, else
+// the text of its fault, with *call its number.  The whole list is
+// checked on every call.
+const char *fault_for(char kind, int fd, long *call)
+{
+	const char *list = getenv("VORN_FAULTS");
+	if (list == nullptr)
+		return nullptr;
+	*call = count_call(list, fd, kind);
+	for (const char *p = list; *call != 0 && *p != '\0';) {
+		entry e;
+		p = parse_entry(p, &e);
+		if (e.fd == fd && e.kind == kind && e.call == *call)
+			return e.fault;
+		p += *p == ',' ? 1 : 0;
+	}
+	return nullptr;
+}
+
+// Say what was injected, as "3:w2=+100" or "3:c1=EIO" with the errno that
 // was set, on the descriptor VORN_FAULTS_LOG names: the tests check that
 // a row got exactly the faults it names.
-void log_injected(char kind, long call, const char *fault, int result)
+void log_injected(int fd, char kind, long call, const char *fault, int result)
 {
 	const char *log = getenv("VORN_FAULTS_LOG");
 	if (log == nullptr)
 		return;
 	const int saved = errno;
-	const auto *e = std::find_if(std::begin(errno_names),
-	                             std::end(errno_names),
-	                             [](const errno_name &n) {
-		                             return n.value == errno;
-	                             });
+	const auto *e = std::find_if(
+	        std::begin(errno_names), std::end(errno_names),
+	        [](const errno_name &n) { return n.value == errno; });
 	char line[64];
 	int n = result == 0
-	                ? snprintf(line, sizeof line, "%c%ld=+%lu\n", kind,
-	                           call, strtoul(fault + 1, nullptr, 10))
-	                : snprintf(line, sizeof line, "%c%ld=%s\n", kind, call,
+	                ? snprintf(line, sizeof line, "%d:%c%ld=+%lu\n", fd,
+	                           kind, call, strtoul(fault + 1, nullptr, 10))
+	                : snprintf(line, sizeof line, "%d:%c%ld=%s\n", fd, kind,
+	                           call,
 	                           e == std::end(errno_names) ? "?" : e->name);
 	if (n > 0)
 		__real_write(static_cast<int>(strtol(log, nullptr, 10)), line,
@@ -169,11 +220,11 @@ int apply(const char *fault, size_t *cap)
 	return -1;
 }
 
-// Apply the fault of call `call` of kind `kind` and log what it did.
-int inject(char kind, long call, const char *fault, size_t *cap)
+// Apply the fault of a call and log what it did.
+int inject(int fd, char kind, long call, const char *fault, size_t *cap)
 {
 	const int result = apply(fault, cap);
-	log_injected(kind, call, fault, result);
+	log_injected(fd, kind, call, fault, result);
 	return result;
 }
 
@@ -181,39 +232,40 @@ int inject(char kind, long call, const char *fault, size_t *cap)
 
 ssize_t __wrap_read(int fd, void *buf, size_t n)
 {
-	static long calls;
-	const char *fault = fault_for('r', ++calls);
-	if (fault != nullptr && inject('r', calls, fault, &n) == -1)
+	long call = 0;
+	const char *fault = fault_for('r', fd, &call);
+	if (fault != nullptr && inject(fd, 'r', call, fault, &n) == -1)
 		return -1;
 	return __real_read(fd, buf, n);
 }
 
 ssize_t __wrap_write(int fd, const void *buf, size_t n)
 {
-	static long calls;
-	const char *fault = fault_for('w', ++calls);
-	if (fault != nullptr && inject('w', calls, fault, &n) == -1)
+	long call = 0;
+	const char *fault = fault_for('w', fd, &call);
+	if (fault != nullptr && inject(fd, 'w', call, fault, &n) == -1)
 		return -1;
 	return __real_write(fd, buf, n);
 }
 
 int VORN_WRAP_FSTAT(int fd, struct stat *st)
 {
-	static long calls;
-	const char *fault = fault_for('f', ++calls);
+	long call = 0;
+	const char *fault = fault_for('f', fd, &call);
 	size_t unused = 0;
-	if (fault != nullptr && inject('f', calls, fault, &unused) == -1)
+	if (fault != nullptr && inject(fd, 'f', call, fault, &unused) == -1)
 		return -1;
 	return VORN_REAL_FSTAT(fd, st);
 }
 
 int __wrap_close(int fd)
 {
-	const char *fault = fault_for('c', fd);
+	long call = 0;
+	const char *fault = fault_for('c', fd, &call);
 	if (__real_close(fd) == -1)
 		return -1; // what the kernel said comes first: EBADF, say
 	size_t unused = 0;
-	if (fault != nullptr && inject('c', fd, fault, &unused) == -1)
+	if (fault != nullptr && inject(fd, 'c', call, fault, &unused) == -1)
 		return -1;
 	return 0;
 }

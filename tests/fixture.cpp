@@ -153,7 +153,8 @@ Child start(const Launch &l)
 		if (w.source >= 0)
 			close(w.source);
 	started.push_back(pid);
-	return {pid, err.test, in.test, l.input, l.patience, l.faults, log.test};
+	return {pid,        err.test, in.test, l.input,
+	        l.patience, l.faults, log.test};
 }
 
 namespace {
@@ -167,6 +168,22 @@ std::vector<std::string> split(const std::string &list, char at)
 		from = to + 1;
 	}
 	return parts;
+}
+
+// Read what the fault build injected.  A row that ran to its end got
+// every fault it names, each as named: one that came as another, or never
+// came, would let it prove nothing.
+void check_injected(const Child &child, Outcome &r)
+{
+	r.injected = read_all(child.injected);
+	close(child.injected);
+	if (r.status < 0)
+		return;
+	for (const std::string &fault : split(child.faults, ','))
+		EXPECT_NE(("\n" + r.injected).find("\n" + fault + "\n"),
+		          std::string::npos)
+		        << "the fault build was asked for " << fault
+		        << " and injected: '" << r.injected << "'";
 }
 
 // Hand the tool the next piece of its input; the feed closes once all is
@@ -276,21 +293,8 @@ Outcome pump(const Child &child, std::vector<int> outs, const Sink &sink)
 		r.signal = WTERMSIG(status);
 	if (!sink)
 		r.out = std::move(got);
-	if (child.injected >= 0) {
-		r.injected = read_all(child.injected);
-		close(child.injected);
-		// A row that ran to its end got every fault it names, each as
-		// named: one that came as another, or never came, would let
-		// it prove nothing.
-		for (const std::string &fault : split(child.faults, ',')) {
-			if (r.status < 0)
-				break;
-			EXPECT_NE(("\n" + r.injected).find("\n" + fault + "\n"),
-			          std::string::npos)
-			        << "the fault build was asked for " << fault
-			        << " and injected: '" << r.injected << "'";
-		}
-	}
+	if (child.injected >= 0)
+		check_injected(child, r);
 	return r;
 }
 

@@ -30,7 +30,7 @@ namespace {
 TEST(Scope, ElevenHundredListingsDropEarlyInTheMiddleAndLate)
 {
 	constexpr size_t listings = 1100, file_at = 550, full_at = 1098;
-	const std::string input = random_bytes(3 * 4096, 21);
+	const std::string input = random_bytes(3 * size_t{4096}, 21);
 	Ends healthy = output_pipe();
 	int file = temp_file();
 	Launch l{.wires = {{0, temp_file(input)},
@@ -90,13 +90,12 @@ TEST(Scope, OutputsAtHighNumbersAreWrittenWhole)
 	const std::vector<std::string> args = {std::to_string(near_limit),
 	                                       "1024", "1023"};
 
-	// Writes 1 and 3 are the first chunk's to the socket and to 1024.
 	Outcome r = run({.args = args,
 	                 .wires = {{0, temp_file(input)},
 	                           {near_limit, sock.tool},
 	                           {1024, a.tool},
 	                           {1023, b.tool}},
-	                 .faults = "w1=+100,w3=+1000"},
+	                 .faults = args[0] + ":w1=+100,1024:w1=+1000"},
 	                {sock.test, a.test, b.test});
 	setrlimit(RLIMIT_NOFILE, &old);
 
@@ -132,16 +131,15 @@ TEST_P(DroppedStandard, IsClosedAtOnce)
 {
 	const Standard &s = GetParam();
 	Ends in = input_pipe(), out = output_pipe();
-	Child child = start({.args = {std::to_string(s.fd), "3"},
-	                     .wires = {{0, in.tool},
-	                               {s.fd, dev_full()},
-	                               {3, out.tool}}});
+	Child child = start(
+	        {.args = {std::to_string(s.fd), "3"},
+	         .wires = {{0, in.tool}, {s.fd, dev_full()}, {3, out.tool}}});
 	write_all(in.test, "first chunk");
 
 	// Table order: the full device was tried, and dropped, before 3.
 	EXPECT_EQ(read_some(out.test), "first chunk");
-	const std::string fd = "/proc/" + std::to_string(child.pid) +
-	                       "/fd/" + std::to_string(s.fd);
+	const std::string fd = "/proc/" + std::to_string(child.pid) + "/fd/" +
+	                       std::to_string(s.fd);
 	char target[256];
 	EXPECT_EQ(readlink(fd.c_str(), target, sizeof target), -1)
 	        << fd << " is still open while the relay goes on";
@@ -170,14 +168,14 @@ Loop loop_over(int backing)
 	Loop l;
 	int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
 	if (control == -1) {
-		l.why_not = std::string("/dev/loop-control: ") + strerror(errno);
+		l.why_not =
+		        std::string("/dev/loop-control: ") + strerror(errno);
 		return l;
 	}
 	const int n = ioctl(control, LOOP_CTL_GET_FREE);
 	close(control);
 	const std::string path = "/dev/loop" + std::to_string(n);
-	if (n < 0 ||
-	    (l.fd = open(path.c_str(), O_RDWR | O_CLOEXEC)) == -1) {
+	if (n < 0 || (l.fd = open(path.c_str(), O_RDWR | O_CLOEXEC)) == -1) {
 		l.why_not = path + ": " + strerror(errno);
 		return l;
 	}
@@ -195,12 +193,13 @@ Loop loop_over(int backing)
 TEST(Scope, ABlockDeviceIsFinishedToItsEndThenDropped)
 {
 	constexpr size_t size = 10240; // 20 sectors: 2.5 chunks
-	const std::string input = random_bytes(5 * 4096, 23);
+	const std::string input = random_bytes(5 * size_t{4096}, 23);
 	int backing = temp_file(std::string(size, '\0'));
 	const Loop loop = loop_over(backing);
 	close(backing);
 	if (loop.fd == -1)
-		GTEST_SKIP() << "no loop device to be had here: " << loop.why_not;
+		GTEST_SKIP()
+		        << "no loop device to be had here: " << loop.why_not;
 	Ends healthy = output_pipe();
 
 	Outcome r = run({.args = {"3", "4"},
