@@ -202,6 +202,18 @@ std::string read_slowly(int fd, size_t size, std::chrono::microseconds pause,
 
 class SlowOutputs : public testing::TestWithParam<SlowOutput> {};
 
+// The write calls a process has made, as /proc/PID/io counts them, or -1.
+long long write_calls(pid_t pid)
+{
+	std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+	std::string key;
+	long long value = -1;
+	while (io >> key >> value)
+		if (key == "syscw:")
+			return value;
+	return -1;
+}
+
 // The input is a pipe that stays open until the stops are over: a stop
 // or continue signal that met the tool on its way out could catch a
 // sanitizer's exit-time checks half-way.
@@ -250,6 +262,10 @@ TEST_P(SlowOutputs, GetEveryByteWithNoReport)
 	});
 	while (received < input.size() && !read_to_end)
 		std::this_thread::sleep_for(1ms);
+	// With the slow output whole and the healthy one a chunk behind it
+	// at most, one write per chunk to each makes at most two per chunk:
+	// more shows the row's event came, a write cut short or repeated.
+	const long long writes = write_calls(child.pid);
 	done = true;
 	stopper.join();
 	// A reader that gave up leaves the tool, and the feed behind it,
@@ -268,6 +284,9 @@ TEST_P(SlowOutputs, GetEveryByteWithNoReport)
 	EXPECT_EQ(r.err, "");
 	EXPECT_TRUE(same_bytes(got, input));
 	EXPECT_TRUE(same_bytes(healthy_got, input));
+	EXPECT_GT(writes, static_cast<long long>(2 * input.size() / 4096))
+	        << "no write was cut short or repeated: the row did not make "
+	           "the output slow";
 }
 
 INSTANTIATE_TEST_SUITE_P(Finish, SlowOutputs, testing::ValuesIn(slow_outputs),
