@@ -1,5 +1,7 @@
 # shellcheck shell=bash
-# Sourced by the shell tests: what each needs on the machine, and a wait
+# Sourced by the shell tests, each of which runs the vorn that VORN_BINARY
+# names (an installed one, say) in place of the one it is given: what each
+# needs on the machine, and a wait
 # for a command for as long as it makes progress, so that a slow, loaded
 # or emulated builder is waited for and a hung command is not.
 #

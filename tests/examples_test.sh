@@ -6,7 +6,7 @@
 set -euo pipefail
 # shellcheck source=tests/common.sh
 source "$(dirname "$0")/common.sh"
-vorn=$1 readme=$2 page=$3
+vorn=${VORN_BINARY:-$1} readme=$2 page=$3
 # Run from a make (make test, a package build), the examples would
 # inherit its level and flags, and the README's make would then announce
 # each directory it enters.  They are run as a user types them.

@@ -7,7 +7,7 @@
 set -euo pipefail
 # shellcheck source=tests/common.sh
 source "$(dirname "$0")/common.sh"
-vorn=$1 here=$(cd "$(dirname "$0")" && pwd)
+vorn=${VORN_BINARY:-$1} here=$(cd "$(dirname "$0")" && pwd)
 # Debian's own python3, which has Debian's fusepy, before any other.
 py=/usr/bin/python3
 [[ -x $py ]] || py=python3

@@ -5,7 +5,7 @@
 set -euo pipefail
 # shellcheck source=tests/common.sh
 source "$(dirname "$0")/common.sh"
-vorn=$1 page=$2
+vorn=${VORN_BINARY:-$1} page=$2
 needs manual_page groff man mandoc
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -7,7 +7,7 @@
 set -uo pipefail
 # shellcheck source=tests/common.sh
 source "$(dirname "$0")/common.sh"
-vorn=$1 version=$2 readme=$3 news=$4
+vorn=${VORN_BINARY:-$1} version=$2 readme=$3 news=$4
 needs readme
 passed=0 failed=0
 check() { # check WHAT: the last command's status
