@@ -74,7 +74,7 @@ if [[ $(id -u) -eq 0 ]]; then
 	as_user=(runuser -u "$user" -- env HOME="$(getent passwd "$user" | cut -d: -f6)")
 fi
 mirror=$(grep -h -m1 -oE '^(URIs:[[:space:]]*|deb[[:space:]]+)[^[:space:]]+' \
-	/etc/apt/sources.list.d/*.sources /etc/apt/sources.list 2>/dev/null | head -n 1 | awk '{print $NF}')
+	/etc/apt/sources.list.d/*.sources /etc/apt/sources.list 2>/dev/null | head -n 1 | awk '{print $NF}' || true)
 "${as_user[@]}" env -C "$out" bash -s "$version" "$arch" "${mirror:-http://deb.debian.org/debian}" \
 	"$(nproc)" "$(declare -f lint)" <<'AS_USER'
 set -euo pipefail
