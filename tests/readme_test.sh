@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # What the README says of the tool it ships with: its usage block is what
 # vorn -h prints, and every version it names, like the release notes'
-# newest, is the project's.
+# newest and the Debian package's, is the project's.
 #
-#   tests/readme_test.sh VORN VERSION README NEWS
+#   tests/readme_test.sh VORN VERSION README NEWS DEBIAN_CHANGELOG
 set -uo pipefail
 # shellcheck source=tests/common.sh
 source "$(dirname "$0")/common.sh"
-vorn=${VORN_BINARY:-$1} version=$2 readme=$3 news=$4
+vorn=${VORN_BINARY:-$1} version=$2 readme=$3 news=$4 debian=$5
 needs readme
 passed=0 failed=0
 check() { # check WHAT: the last command's status
@@ -47,6 +47,8 @@ while IFS= read -r named; do
 done <"$work/named"
 [[ $(head -n 1 "$news") == "vorn ($version) "* ]]
 check "NEWS opens with version $version: '$(head -n 1 "$news")'"
+[[ $(head -n 1 "$debian") == "vorn ($version-"* ]]
+check "debian/changelog opens with a package of version $version: '$(head -n 1 "$debian")'"
 
 echo "readme: $passed passed, $failed failed"
 ((failed == 0))
