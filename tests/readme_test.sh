@@ -47,8 +47,11 @@ while IFS= read -r named; do
 done <"$work/named"
 [[ $(head -n 1 "$news") == "vorn ($version) "* ]]
 check "NEWS opens with version $version: '$(head -n 1 "$news")'"
-[[ $(head -n 1 "$debian") == "vorn ($version-"* ]]
-check "debian/changelog opens with a package of version $version: '$(head -n 1 "$debian")'"
+# The upstream tarball of the Debian package leaves debian/ out.
+if [[ -e $debian ]]; then
+	[[ $(head -n 1 "$debian") == "vorn ($version-"* ]]
+	check "debian/changelog opens with a package of version $version: '$(head -n 1 "$debian")'"
+fi
 
 echo "readme: $passed passed, $failed failed"
 ((failed == 0))
