@@ -23,7 +23,7 @@ cd "$(dirname "$0")/.."
 quick=false
 [[ ${1:-} == --quick ]] && quick=true
 
-extra=(debhelper devscripts dpkg-dev lintian)
+extra=(build-essential debhelper devscripts dpkg-dev lintian)
 $quick || extra+=(sbuild mmdebstrap uidmap autopkgtest reprotest diffoscope-minimal faketime)
 bash tests/install-deps.sh "${extra[@]}"
 
