@@ -63,19 +63,23 @@ if $quick; then
 	exit 0
 fi
 
-# Everything below runs as an unprivileged user.
-as_user=()
+# Everything below runs as an unprivileged user, as root in a folder of
+# its own that the user can reach, copied back into build-deb/ at the end.
+as_user=() work=$out
 if [[ $(id -u) -eq 0 ]]; then
 	user=${VORN_BUILD_USER:-vorn-build}
 	id "$user" >/dev/null 2>&1 || useradd -m -s /bin/bash "$user"
 	grep -q "^$user:" /etc/subuid || usermod --add-subuids 200000-265535 "$user"
 	grep -q "^$user:" /etc/subgid || usermod --add-subgids 200000-265535 "$user"
-	chown -R "$user:" "$out"
+	work=$(mktemp -d /tmp/vorn-deb.XXXXXX)
+	cp -a "$out/." "$work"
+	chown -R "$user:" "$work"
+	trap 'cp -a "$work/." "$out" && rm -rf "$work"' EXIT
 	as_user=(runuser -u "$user" -- env HOME="$(getent passwd "$user" | cut -d: -f6)")
 fi
 mirror=$(grep -h -m1 -oE '^(URIs:[[:space:]]*|deb[[:space:]]+)[^[:space:]]+' \
 	/etc/apt/sources.list.d/*.sources /etc/apt/sources.list 2>/dev/null | head -n 1 | awk '{print $NF}' || true)
-"${as_user[@]}" env -C "$out" bash -s "$version" "$arch" "${mirror:-http://deb.debian.org/debian}" \
+"${as_user[@]}" env -C "$work" bash -s "$version" "$arch" "${mirror:-http://deb.debian.org/debian}" \
 	"$(nproc)" "$(declare -f lint)" <<'AS_USER'
 set -euo pipefail
 version=$1 arch=$2 mirror=$3 jobs=$4
