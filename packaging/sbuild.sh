@@ -24,7 +24,7 @@ quick=false
 [[ ${1:-} == --quick ]] && quick=true
 
 extra=(build-essential debhelper devscripts dpkg-dev lintian)
-$quick || extra+=(sbuild mmdebstrap uidmap autopkgtest reprotest diffoscope-minimal faketime)
+$quick || extra+=(sbuild mmdebstrap uidmap zstd autopkgtest reprotest diffoscope-minimal faketime)
 bash tests/install-deps.sh "${extra[@]}"
 
 version=$(dpkg-parsechangelog -S Version)
