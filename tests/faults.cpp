@@ -131,51 +131,44 @@ struct tally {
 tally tallies[32];
 size_t tallied;
 
-// Count a call of kind `kind` on `fd`: its number, or 0 where the list
-// names no fault of that kind on that descriptor.
-long count_call(const char *list, long fd, char kind)
+// Find the fault for this call of kind `kind` ('r', 'w', 'f' or 'c') on
+// `fd`.  Returns nullptr when the call is to go through untouched, else
+// the text of its fault, with *call its number.  Calls are counted only
+// on the descriptors and kinds the list names; the whole list is checked
+// on every call.
+const char *fault_for(char kind, int fd, long *call)
 {
-	bool named_here = false;
-	for (const char *p = list; *p != '\0';) {
-		entry e;
-		p = parse_entry(p, &e);
-		named_here = named_here || (e.fd == fd && e.kind == kind);
-		if (*p == ',' && *++p == '\0')
-			abort(); // a trailing comma
-	}
-	if (!named_here)
-		return 0;
+	const char *list = getenv("VORN_FAULTS");
+	if (list == nullptr)
+		return nullptr;
 	tally *t =
 	        std::find_if(tallies, tallies + tallied, [&](const tally &x) {
 		        return x.fd == fd && x.kind == kind;
 	        });
+	*call = (t != tallies + tallied ? t->calls : 0) + 1;
+	bool named_here = false;
+	const char *found = nullptr;
+	for (const char *p = list; *p != '\0';) {
+		entry e;
+		p = parse_entry(p, &e);
+		if (e.fd == fd && e.kind == kind) {
+			named_here = true;
+			if (e.call == *call && found == nullptr)
+				found = e.fault;
+		}
+		if (*p == ',' && *++p == '\0')
+			abort(); // a trailing comma
+	}
+	if (!named_here)
+		return nullptr;
 	if (t == tallies + tallied) {
 		if (tallied == std::size(tallies))
 			abort(); // more pairs than any test's list names
 		*t = {fd, kind, 0};
 		tallied++;
 	}
-	return ++t->calls;
-}
-
-// Find the fault for this call of kind `kind` ('r', 'w', 'f' or 'c') on
-// `fd`.  Returns nullptr when the call is to go through untouched, else
-// the text of its fault, with *call its number.  The whole list is
-// checked on every call.
-const char *fault_for(char kind, int fd, long *call)
-{
-	const char *list = getenv("VORN_FAULTS");
-	if (list == nullptr)
-		return nullptr;
-	*call = count_call(list, fd, kind);
-	for (const char *p = list; *call != 0 && *p != '\0';) {
-		entry e;
-		p = parse_entry(p, &e);
-		if (e.fd == fd && e.kind == kind && e.call == *call)
-			return e.fault;
-		p += *p == ',' ? 1 : 0;
-	}
-	return nullptr;
+	t->calls++;
+	return found;
 }
 
 // Say what was injected, as "3:w2=+100" or "3:c1=EIO" with the errno that
