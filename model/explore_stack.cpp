@@ -33,16 +33,20 @@ size_t length_count(const Bounds &b)
 	return n;
 }
 
-// Blocking descriptors are folded into non-blocking ones: the relay
-// cannot tell them apart but by EAGAIN, which a non-blocking one may
-// answer and need not, so its cases include every blocking one's.  The
-// input's bytes are the same pattern in every case.
+// The input is folded into a non-blocking one: the relay cannot tell it
+// apart but by EAGAIN, which a non-blocking one may answer and need not,
+// so its cases include every blocking one's.  An output may be blocking,
+// which the relay can ask fcntl about, and a blocking socket has a send
+// time-out, so it answers EAGAIN as well: each such output counts as a
+// fault in the bound, and so does an input whose chunks are all the same.
+// The input's bytes are otherwise the same pattern in every case.
 size_t value_of(Stack &s, What what, size_t count)
 {
 	switch (what) {
 	case What::input_nonblocking:
-	case What::nonblocking:
 		return 1;
+	case What::nonblocking:
+		return count == 1 ? 1 : 1 - pick(s, 2, Weight::nonzero);
 	case What::seed:
 		return 0;
 	case What::entries:
@@ -56,11 +60,14 @@ size_t value_of(Stack &s, What what, size_t count)
 		        Weight::none)];
 	case What::fstat_fails:
 	case What::close_error:
+	case What::repeated:
 		return pick(s, static_cast<uint32_t>(count), Weight::nonzero);
 	case What::input_kind:
 	case What::earlier:
 	case What::shared:
 	case What::not_open:
+	case What::entry_more:
+	case What::standard:
 		break;
 	}
 	return pick(s, static_cast<uint32_t>(count), Weight::none);
@@ -81,7 +88,14 @@ sim::Answer stack_answer(sim::Choices &c, std::span<const sim::Range> ranges,
                          const sim::File &f, size_t n)
 {
 	Stack &s = *static_cast<Stack *>(c.source);
-	auto count = static_cast<uint32_t>(sim::answer_count(ranges, f, n));
+	// A pick replayed from the exploration has the count it was made
+	// with, as the same call asks again; one parsed from a replay string
+	// does not.
+	bool counted = s.next < s.picks.size() &&
+	               s.picks[s.next].count != UINT32_MAX;
+	auto count = counted ? s.picks[s.next].count
+	                     : static_cast<uint32_t>(
+	                               sim::answer_count(ranges, f, n));
 	uint32_t i = pick(s, count, Weight::nonzero);
 	if (s.seed != nullptr)
 		seed_answer(*s.seed, sim::answer_byte(ranges, i, f, n));

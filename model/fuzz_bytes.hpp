@@ -47,8 +47,14 @@ constexpr Field field(sim::What what)
 		return {Takes::group_byte, 1, 3, true, 0};
 	case What::close_error:
 		return {Takes::group_byte, 6, 3, false, 3};
+	case What::entry_more:
+		return {Takes::group_byte, 4, 3, false, 3};
+	case What::standard:
+		return {Takes::group_byte, 6, 1, false, 0};
 	case What::seed:
-		return {Takes::new_byte, 0, 255, false, 0};
+		return {Takes::new_byte, 0, 127, false, 0};
+	case What::repeated:
+		return {Takes::group_byte, 7, 1, false, 0};
 	case What::entries:
 	case What::earlier:
 	case What::not_open:
@@ -101,9 +107,18 @@ static_assert(round_trips(sim::What::input_nonblocking, 2) &&
               round_trips(sim::What::nonblocking, 2) &&
               round_trips(sim::What::fstat_fails, 2) &&
               round_trips(sim::What::close_error, 3) &&
-              round_trips(sim::What::seed, 256));
+              round_trips(sim::What::entry_more, 3) &&
+              round_trips(sim::What::standard, 2) &&
+              round_trips(sim::What::seed, 128) &&
+              round_trips(sim::What::repeated, 2));
 static_assert(apart(sim::What::input_nonblocking, sim::What::input_kind) &&
               apart(sim::What::entry, sim::What::shared) &&
+              apart(sim::What::entry, sim::What::entry_more) &&
+              apart(sim::What::entry, sim::What::standard) &&
+              apart(sim::What::shared, sim::What::entry_more) &&
+              apart(sim::What::shared, sim::What::standard) &&
+              apart(sim::What::entry_more, sim::What::standard) &&
+              apart(sim::What::seed, sim::What::repeated) &&
               apart(sim::What::nonblocking, sim::What::fstat_fails) &&
               apart(sim::What::nonblocking, sim::What::close_error) &&
               apart(sim::What::fstat_fails, sim::What::close_error));

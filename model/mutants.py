@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
 """Checks that the explorer catches the faults it must: builds it with each
 of the faults below written into a copy of src/relay.cpp, runs it, and
-prints what it found.  One sound rewrite (a wait that ends at EINTR) must
-pass, over the whole bound; a fault's exploration stops at its first
-counterexample.  Exits non-zero if a fault passes or the rewrite fails.
+prints what it found.  Each sound rewrite must pass, over the whole bound
+(--sound-faults S, at most F faults unless given); a fault's exploration
+stops at its first counterexample, or with --smallest goes on to the
+smallest.  Exits non-zero if a fault passes or a sound rewrite fails.
+--only TEXT runs the rows whose name holds TEXT.
 
-    model/mutants.py [--faults F] [--jobs J]
+    model/mutants.py [--faults F] [--sound-faults S] [--jobs J]
+                     [--smallest] [--only TEXT]
 """
 import os
 import shutil
@@ -13,59 +16,141 @@ import subprocess
 import sys
 import tempfile
 
-# name, text in src/relay.cpp, its replacement, whether it must pass
+# Texts in src/relay.cpp that rows below change.
+WAIT_LOOP = "\twhile (poll(&p, 1, timeout_ms) == -1)\n\t\tif (errno != EINTR)\n\t\t\treturn -1;\n\treturn 0;"
+WRITE_WAIT = "\t\t\tif (!would_block() || wait_ready(fd, POLLOUT) == -1)\n\t\t\t\treturn -1;\n"
+STOPS = "return fstat(fd, &st) == -1 || S_ISREG(st.st_mode);"
+SHORT_TEST = "(done == static_cast<size_t>(n) && stops_when_short(fd))"
+FINAL_CLOSES = "\tfor (int fd : table)\n\t\tif (fd != -1)\n\t\t\tclose_output(fd);\n"
+DROP_CLOSE = "\tif (!is_input)\n\t\tclose_output(entry);\n"
+INCLUDES = "#include <cstdio>\n"
+NAMESPACE = "namespace {\n"
+
+# Reports formatted on the stack and written to fd 2 with write(2).
+SAY = NAMESPACE + r"""
+void say(const char *line, size_t len)
+{
+	if (write(2, line, len) < 0)
+		return;
+}
+
+void say_errno(const char *what)
+{
+	char line[128];
+	int len = snprintf(line, sizeof line, "%s: %s\n", what, strerror(errno));
+	say(line, static_cast<size_t>(len));
+}
+"""
+SHORT_REPORT = r"""		fprintf(stderr,
+		        "Could not write all data: wrote %zd of %zu bytes\n",
+		        written, size);"""
+SHORT_REPORT_WRITTEN = r"""	{
+		char line[128];
+		int len = snprintf(line, sizeof line,
+		                   "Could not write all data: wrote %zd of %zu bytes\n",
+		                   written, size);
+		say(line, static_cast<size_t>(len));
+	}"""
+
+# Each row: its name, the changes it makes to src/relay.cpp (each text is
+# replaced where it first stands), and whether it is sound, so must pass.
 MUTANTS = [
     ("a short socket write dropped",
-     "return fstat(fd, &st) == -1 || S_ISREG(st.st_mode);",
-     "return fstat(fd, &st) == -1 || S_ISREG(st.st_mode) || true;", False),
+     [(STOPS, STOPS.replace(";", " || true;"))], False),
     ("EINTR on a write drops the output",
-     "\t\t\tif (errno == EINTR)\n\t\t\t\tcontinue;\n\t\t\tif (!would_block() || wait_ready(fd, POLLOUT) == -1)",
-     "\t\t\tif (!would_block() || wait_ready(fd, POLLOUT) == -1)", False),
-    ("the final close loop deleted",
-     "\tfor (int fd : table)\n\t\tif (fd != -1)\n\t\t\tclose_output(fd);\n", "", False),
-    ("the entry not set to -1",
-     "\tentry = -1;\n", "", False),
+     [("\t\t\tif (errno == EINTR)\n\t\t\t\tcontinue;\n" + WRITE_WAIT, WRITE_WAIT)], False),
+    ("the final close loop deleted", [(FINAL_CLOSES, "")], False),
+    ("the final closes spare 0 to 2", [(FINAL_CLOSES, FINAL_CLOSES.replace("fd != -1", "fd > 2"))], False),
+    ("the entry not set to -1", [("\tentry = -1;\n", "")], False),
     ("the placeholder test widened to fd < 0",
-     "if (fd == -1)\n\t\t\t\tcontinue;", "if (fd < 0)\n\t\t\t\tcontinue;", False),
+     [("if (fd == -1)\n\t\t\t\tcontinue;", "if (fd < 0)\n\t\t\t\tcontinue;")], False),
     ("POLLERR fails a wait with a stale EAGAIN",
-     "\t\tif (errno != EINTR)\n\t\t\treturn -1;\n\treturn 0;",
-     "\t\tif (errno != EINTR)\n\t\t\treturn -1;\n\treturn (p.revents & POLLERR) != 0 ? -1 : 0;", False),
+     [(WAIT_LOOP, WAIT_LOOP.replace("return 0;", "return (p.revents & POLLERR) != 0 ? -1 : 0;"))], False),
     ("a failed fstat taken as not a file",
-     "return fstat(fd, &st) == -1 || S_ISREG(st.st_mode);",
-     "return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);", False),
+     [(STOPS, "return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);")], False),
+    ("a block device taken for a regular file",
+     [(STOPS, STOPS.replace(");", ") || S_ISBLK(st.st_mode);"))], False),
     ("a write failing with EPIPE repeated forever",
-     "\t\t\tif (errno == EINTR)\n\t\t\t\tcontinue;\n\t\t\tif (!would_block() || wait_ready(fd, POLLOUT) == -1)",
-     "\t\t\tif (errno == EINTR || errno == EPIPE)\n\t\t\t\tcontinue;\n"
-     "\t\t\tif (!would_block() || wait_ready(fd, POLLOUT) == -1)", False),
+     [("\t\t\tif (errno == EINTR)\n", "\t\t\tif (errno == EINTR || errno == EPIPE)\n")], False),
     ("fstat after every write",
-     "\t\tdone += n;\n",
-     "\t\tdone += n;\n\t\tbool stops = stops_when_short(fd);\n"
-     "\t\tif (done < size && done == static_cast<size_t>(n) && stops)\n"
-     "\t\t\treturn static_cast<ssize_t>(done);\n", False),
+     [("\t\tdone += n;\n",
+       "\t\tdone += n;\n\t\tbool stops = stops_when_short(fd);\n"
+       "\t\tif (done < size && done == static_cast<size_t>(n) && stops)\n"
+       "\t\t\treturn static_cast<ssize_t>(done);\n")], False),
+    ("a short write in the middle of a chunk taken for the end",
+     [(SHORT_TEST, SHORT_TEST + " ||\n\t\t    (n >= 2 && size - done >= 2)")], False),
     ("the input's wait asks for POLLIN | POLLOUT",
-     "wait_ready(fd, POLLIN)", "wait_ready(fd, POLLIN | POLLOUT)", False),
+     [("wait_ready(fd, POLLIN)", "wait_ready(fd, POLLIN | POLLOUT)")], False),
     ("an output's wait asks for POLLOUT | POLLIN",
-     "wait_ready(fd, POLLOUT)", "wait_ready(fd, POLLOUT | POLLIN)", False),
+     [("wait_ready(fd, POLLOUT)", "wait_ready(fd, POLLOUT | POLLIN)")], False),
     ("a poll of an output just closed",
-     "\tif (!is_input)\n\t\tclose_output(entry);\n",
-     "\tif (!is_input) {\n\t\tclose_output(entry);\n"
-     "\t\tpollfd p = {entry, POLLOUT, 0};\n\t\tpoll(&p, 1, 0);\n\t}\n", False),
+     [(DROP_CLOSE, "\tif (!is_input) {\n\t\tclose_output(entry);\n"
+       "\t\tpollfd p = {entry, POLLOUT, 0};\n\t\tpoll(&p, 1, 0);\n\t}\n")], False),
+    ("a dropped standard output or error left open",
+     [(DROP_CLOSE, DROP_CLOSE.replace("!is_input", "!is_input && entry > 2"))], False),
     ("an output waited for with no time-out",
-     "events == POLLOUT ? output_recheck_ms : -1", "-1", False),
+     [("events == POLLOUT ? output_recheck_ms : -1", "-1")], False),
+    ("a wait repeated until the output is ready",
+     [(WAIT_LOOP, "\tint ready;\n\twhile ((ready = poll(&p, 1, timeout_ms)) != 1)\n"
+       "\t\tif (ready == -1 && errno != EINTR)\n\t\t\treturn -1;\n\treturn 0;")], False),
+    ("an output dropped after its 16th wait",
+     [("\tsize_t done = 0;\n", "\tsize_t done = 0;\n\tint waits = 0;\n"),
+      (WRITE_WAIT, WRITE_WAIT.replace("!would_block() ||", "!would_block() || ++waits > 16 ||"))], False),
+    ("EAGAIN on a blocking descriptor taken for a failure",
+     [(INCLUDES, INCLUDES + "\n#include <fcntl.h>\n"),
+      (WRITE_WAIT, WRITE_WAIT.replace("!would_block() ||",
+                                      "!would_block() || (fcntl(fd, F_GETFL) & O_NONBLOCK) == 0 ||"))], False),
+    ("a chunk the same as the one before it not sent",
+     [(INCLUDES, INCLUDES + "#include <cstring>\n"),
+      (NAMESPACE, NAMESPACE + "\nbool same_as_before(char *before, ssize_t *before_n, const char *buf, ssize_t n)\n"
+       "{\n\tbool same = n == *before_n && memcmp(buf, before, n) == 0;\n"
+       "\tmemcpy(before, buf, n);\n\t*before_n = n;\n\treturn same;\n}\n"),
+      ("\tssize_t n;\n", "\tssize_t n;\n\tchar before[chunk_size];\n\tssize_t before_n = -1;\n"),
+      ("\twhile ((n = read_chunk(input, buf, sizeof buf)) > 0)\n",
+       "\twhile ((n = read_chunk(input, buf, sizeof buf)) > 0)\n"
+       "\t\tif (!same_as_before(before, &before_n, buf, n))\n")], False),
     ("a failed close not reported",
-     "\tif (close(fd) == -1 && errno != EBADF)\n\t\tperror(\"close\");",
-     "\tclose(fd);", False),
+     [("\tif (close(fd) == -1 && errno != EBADF)\n\t\tperror(\"close\");", "\tclose(fd);")], False),
     ("a close failing with EBADF reported",
-     "\tif (close(fd) == -1 && errno != EBADF)", "\tif (close(fd) == -1)", False),
+     [("\tif (close(fd) == -1 && errno != EBADF)", "\tif (close(fd) == -1)")], False),
     ("sound: an interrupted poll ends the wait, the call is repeated",
-     "\twhile (poll(&p, 1, timeout_ms) == -1)\n\t\tif (errno != EINTR)\n\t\t\treturn -1;\n\treturn 0;",
-     "\tif (poll(&p, 1, timeout_ms) == -1 && errno != EINTR)\n\t\treturn -1;\n\treturn 0;", True),
+     [(WAIT_LOOP, "\tif (poll(&p, 1, timeout_ms) == -1 && errno != EINTR)\n\t\treturn -1;\n\treturn 0;")], True),
+    ("sound: each output's kind asked once, before the first read",
+     [("ssize_t write_chunk(int fd, const char *buf, size_t size)",
+       "ssize_t write_chunk(int fd, const char *buf, size_t size, bool stops)"),
+      (SHORT_TEST, "(done == static_cast<size_t>(n) && stops)"),
+      ("\tssize_t n;\n", "\tssize_t n;\n\tbool stops[64];\n\tfor (size_t i = 0; i < table.size(); i++)\n"
+       "\t\tstops[i] = table[i] != -1 && stops_when_short(table[i]);\n"),
+      ("write_chunk(fd, buf, n);", "write_chunk(fd, buf, n, stops[&fd - table.data()]);")], True),
+    ("sound: fstat at every short write of a chunk",
+     [(SHORT_TEST, "(stops_when_short(fd) && done == static_cast<size_t>(n))")], True),
+    ("sound: reports formatted on the stack and written to fd 2",
+     [(INCLUDES, INCLUDES + "#include <cstring>\n"), (NAMESPACE, SAY),
+      ("\t\tperror(\"write - closing fd\");", "\t\tsay_errno(\"write - closing fd\");"),
+      ("\telse\n" + SHORT_REPORT, "\telse\n" + SHORT_REPORT_WRITTEN),
+      ("\t\tperror(\"close\");", "\t\tsay_errno(\"close\");"),
+      ("\t\tperror(\"read\");", "\t\tsay_errno(\"read\");")], True),
+    ("sound: no close of a number that cannot be open",
+     [("void close_output(int fd)\n{\n", "void close_output(int fd)\n{\n\tif (fd < 0)\n\t\treturn;\n")], True),
+    ("sound: a number listed twice closed once at the end",
+     [(FINAL_CLOSES, "\tfor (size_t i = 0; i < table.size(); i++) {\n\t\tbool again = false;\n"
+       "\t\tfor (size_t j = 0; j < i; j++)\n\t\t\tagain = again || table[j] == table[i];\n"
+       "\t\tif (table[i] != -1 && !again)\n\t\t\tclose_output(table[i]);\n\t}\n")], True),
+    ("sound: the wait through ppoll",
+     [(WAIT_LOOP, "\ttimespec ts = {timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};\n"
+       "\twhile (ppoll(&p, 1, timeout_ms < 0 ? nullptr : &ts, nullptr) == -1)\n"
+       "\t\tif (errno != EINTR)\n\t\t\treturn -1;\n\treturn 0;")], True),
+    ("sound: the kind asked through fstatat of \"\"",
+     [(INCLUDES, INCLUDES + "\n#include <fcntl.h>\n"),
+      (STOPS, "return fstatat(fd, \"\", &st, AT_EMPTY_PATH) == -1 || S_ISREG(st.st_mode);")], True),
 ]
 
 
 def main():
     args = sys.argv[1:]
     faults = args[args.index("--faults") + 1] if "--faults" in args else "2"
+    sound_faults = args[args.index("--sound-faults") + 1] if "--sound-faults" in args else faults
+    only = args[args.index("--only") + 1] if "--only" in args else ""
     jobs = ["--jobs", args[args.index("--jobs") + 1]] if "--jobs" in args else []
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     work = tempfile.mkdtemp(prefix="vorn-mutants-")
@@ -80,18 +165,24 @@ def main():
     relay = os.path.join(work, "src", "src", "relay.cpp")
     original = open(relay).read()
     wrong = 0
-    for name, old, new, sound in MUTANTS:
-        if original.count(old) < 1:
-            print(f"{name}: its text is no longer in src/relay.cpp")
+    for name, changes, sound in MUTANTS:
+        if only not in name:
+            continue
+        text = original
+        missing = [old for old, _ in changes if old not in text]
+        if missing:
+            print(f"WRONG {name}: its text is no longer in src/relay.cpp")
             wrong += 1
             continue
+        for old, new in changes:
+            text = text.replace(old, new, 1)
         with open(relay, "w") as f:
-            f.write(original.replace(old, new, 1))
+            f.write(text)
         subprocess.run(["cmake", "--build", build, "-j", str(os.cpu_count() or 1),
                         "--target", "vorn_explore"], check=True, capture_output=True)
-        first = [] if sound else ["--first"]
+        first = [] if sound or "--smallest" in args else ["--first"]
         run = subprocess.run([os.path.join(build, "vorn_explore"), "--faults",
-                              faults, "--seed-file", os.devnull] + first + jobs,
+                              sound_faults if sound else faults, "--seed-file", os.devnull] + first + jobs,
                              capture_output=True, text=True, cwd=work)
         lines = run.stdout.splitlines()
         summary = lines[0] if lines else run.stderr.strip()

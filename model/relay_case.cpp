@@ -27,14 +27,17 @@ size_t choose(sim::Choices &c, What what, size_t count)
 int add_number(size_t file)
 {
 	world.numbers.push_back({file});
-	return sim::input_fd + static_cast<int>(world.numbers.size()) - 1;
+	return static_cast<int>(world.numbers.size()) - 1;
 }
 
 int new_file(sim::Choices &c, Kind kind)
 {
 	const int close_errors[] = {0, EIO, EINTR};
 	sim::File f{kind};
-	f.nonblocking = choose(c, What::nonblocking, 2) != 0;
+	// A file or a block device is never non-blocking: only one choice.
+	bool storage = kind == Kind::file || kind == Kind::block;
+	f.nonblocking =
+	        choose(c, What::nonblocking, storage ? 1 : 2) != 0 && !storage;
 	f.fstat_fails = choose(c, What::fstat_fails, 2) != 0;
 	f.close_error = close_errors[choose(c, What::close_error, 3)];
 	world.files.push_back(f);
@@ -63,6 +66,11 @@ int entry(sim::Choices &c)
 		                                       : sim::input_fd;
 	if (what == 6)
 		return not_open[choose(c, What::not_open, 3)];
+	size_t more = choose(c, What::entry_more, 3);
+	if (more == 1)
+		return new_file(c, Kind::block);
+	if (more == 2)
+		return 1 + static_cast<int>(choose(c, What::standard, 2));
 	return -1;
 }
 
@@ -78,17 +86,29 @@ void input(sim::Choices &c)
 	in.writable = in.kind == Kind::socket || in.kind == Kind::terminal;
 	world.files.push_back(in);
 	add_number(0);
+	// Standard output, a pipe, and standard error, a terminal.
+	for (int fd : {1, 2}) {
+		sim::File f{fd == 1 ? Kind::pipe : Kind::terminal};
+		f.nonblocking = true;
+		world.files.push_back(f);
+		world.numbers[static_cast<size_t>(fd)] = {world.files.size() -
+		                                          1};
+	}
 }
 
 // The input's bytes, made once for each seed: a byte out of place or
 // repeated shows, as no two offsets near each other hold the same one.
-const std::string &pattern(uint8_t seed)
+// Repeated, every chunk holds the first one's bytes, for a relay that
+// would take a chunk for the one before it.
+const std::string &pattern(uint8_t seed, bool repeated)
 {
-	static std::string made[256];
-	std::string &p = made[seed];
+	static std::string made[2][128];
+	std::string &p = made[repeated ? 1 : 0][seed];
 	if (p.empty())
-		for (size_t i = 0; i < 5 * judge::chunk_size; i++)
-			p += static_cast<char>(i * 7 + i / 251 + seed);
+		for (size_t i = 0; i < 5 * judge::chunk_size; i++) {
+			size_t at = repeated ? i % judge::chunk_size : i;
+			p += static_cast<char>(at * 7 + at / 251 + seed);
+		}
 	return p;
 }
 
@@ -103,8 +123,10 @@ void build(sim::Choices &c)
 	for (size_t i = 0; i < entries; i++)
 		table.push_back(entry(c));
 	size_t length = choose(c, What::length, 5 * judge::chunk_size + 1);
-	auto seed = static_cast<uint8_t>(choose(c, What::seed, 256));
-	world.input.assign(pattern(seed), 0, length);
+	auto seed = static_cast<uint8_t>(choose(c, What::seed, 128));
+	bool repeated = length > judge::chunk_size &&
+	                choose(c, What::repeated, 2) != 0;
+	world.input = std::string_view(pattern(seed, repeated)).substr(0, length);
 	// Far more than a correct relay needs: per chunk and the end, a read
 	// and two calls per listing, then a close each; per fault, a wait and
 	// a repeat, or the calls of a chunk that a short read cut off.
@@ -152,29 +174,36 @@ void print_table(FILE *out)
 	for (int fd : table) {
 		const sim::Number *num = sim::find(fd);
 		fprintf(out, " %d", fd);
-		if (num == nullptr)
+		if (num == nullptr || num->file == sim::no_file)
 			continue;
 		const sim::File &f = world.files[num->file];
 		fprintf(out, "(%s%s%s%s%s", num->file == 0 ? "the input, " : "",
 		        sim::kind_name(f.kind),
-		        f.nonblocking && f.kind != Kind::file ? ", non-blocking"
-		                                              : "",
+		        f.nonblocking ? ", non-blocking"
+		        : f.kind == Kind::socket ? ", blocking, with a send time-out"
+		                                 : "",
 		        f.fstat_fails ? ", fstat fails" : "",
 		        f.close_error != 0 ? ", close fails " : "");
 		if (f.close_error != 0)
 			fprintf(out, "%s", strerrorname_np(f.close_error));
 		for (size_t i = 0; i < world.numbers.size(); i++)
 			if (world.numbers[i].file == num->file &&
-			    sim::input_fd + static_cast<int>(i) != fd)
-				fprintf(out, ", shared with %d",
-				        sim::input_fd + static_cast<int>(i));
+			    static_cast<int>(i) != fd)
+				fprintf(out, ", shared with %zu", i);
 		fprintf(out, ")");
 	}
 	const sim::File &in = world.files[0];
-	fprintf(out, "\ninput: fd %d, %s%s, %zu bytes\n", sim::input_fd,
+	fprintf(out, "\ninput: fd %d, %s%s, %zu bytes%s\n", sim::input_fd,
 	        sim::kind_name(in.kind),
 	        in.nonblocking && in.kind != Kind::file ? ", non-blocking" : "",
-	        world.input.size());
+	        world.input.size(),
+	        world.input.size() > judge::chunk_size &&
+	                        world.input.compare(0, judge::chunk_size,
+	                                            world.input,
+	                                            judge::chunk_size,
+	                                            judge::chunk_size) == 0
+	                ? ", every chunk the same"
+	                : "");
 }
 
 void print_event(FILE *out, const sim::Event &e, bool here, size_t i)

@@ -15,11 +15,12 @@ namespace relay_case {
 extern std::vector<int> table;
 
 // Builds a case from `c`: the input's kind, a table of one to six
-// entries (a new pipe, socket, terminal or regular file, each maybe
-// non-blocking, of a kind fstat cannot tell or failing its close; an
-// earlier entry's number again, or another number for its open file; the
-// input, or another number for it; -1; a number that is not open), and
-// the input's bytes.  Every later choice is a call's answer.
+// entries (a new pipe, socket, terminal, regular file or block device,
+// each maybe non-blocking, of a kind fstat cannot tell or failing its
+// close; an earlier entry's number again, or another number for its open
+// file; the input, or another number for it; standard output or standard
+// error; -1; a number that is not open), and the input's bytes, whose
+// chunks may all be the same.  Every later choice is a call's answer.
 void build(sim::Choices &c);
 
 // Builds, runs and judges one case.

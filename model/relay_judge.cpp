@@ -1,6 +1,7 @@
 #include "relay_judge.hpp"
 #include "relay_sim.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -23,7 +24,9 @@ const char *const statements[] = {
 	"reports: stderr holds one report per dropped listing, in the order of "
 	"the drops, naming its cause, then \"read: REASON\" if the input "
 	"failed, with \"close: REASON\" after each close that failed but for "
-	"EBADF, and nothing else",
+	"EBADF, and nothing else, whether through the stream or written to "
+	"fd 2; once fd 2 is closed, as a dropped listing of it is, nothing "
+	"more is heard",
 	"result: the relay returns -1 exactly when the input failed",
 	"lock step: after each read, every live listing gets the chunk in table "
 	"order, one listing at a time, before the input is read again",
@@ -46,20 +49,24 @@ const char *const statements[] = {
 	"POLLOUT for an output (POLLERR and POLLHUP come whatever is asked)",
 	"costs: a chunk costs one read and one write per live listing, and "
 	"more only for what a call answered: a repeat after EINTR, EAGAIN or "
-	"a short write, a wait only after EAGAIN, one fstat only right after "
-	"a chunk's first short write to a listing",
+	"a short write, a wait only after EAGAIN, one fstat right after a "
+	"short write; fstat of anything before the first read, and fcntl "
+	"asking for flags, are free",
 	"final closes: after the last read, every live listing is closed once, "
-	"in table order, after any read report, and nothing follows",
+	"in table order, after any read report, and nothing follows; a close "
+	"that can only fail with EBADF (of a negative number, or of one "
+	"closed already) may be left out, here and at a drop",
 	"after close: no call on a number after its close, except through "
 	"another live listing of the same number",
 	"terminates: the relay ends within a bound of calls set by the input's "
 	"length, the table and the faults it met",
 	"no heap: the relay allocates nothing",
+	"scope: the relay names no path and changes no descriptor's flags",
 };
 const char *const names[] = {"bytes", "reports", "result", "lock step",
 	"chunk writes", "read to the end", "drops", "finished", "waits",
 	"asks", "costs", "final closes", "after close", "terminates",
-	"no heap"};
+	"no heap", "scope"};
 // clang-format on
 
 std::string fd_name(int fd)
@@ -70,18 +77,10 @@ std::string fd_name(int fd)
 bool stops_when_short(int fd)
 {
 	const sim::Number *num = sim::find(fd);
-	if (num == nullptr)
+	if (num == nullptr || num->file == sim::no_file)
 		return false;
 	const sim::File &f = world.files[num->file];
 	return f.kind == sim::Kind::file || f.fstat_fails;
-}
-
-size_t first_difference(const std::string &a, const std::string &b)
-{
-	size_t i = 0;
-	while (i < a.size() && i < b.size() && a[i] == b[i])
-		i++;
-	return i;
 }
 
 bool failed_for_good(const Event &e)
@@ -98,6 +97,7 @@ enum class Wait { none, needed, interrupted };
 struct Turn {
 	size_t listing;
 	int fd;
+	bool heard; // whether stderr was open as its turn began
 	size_t moved = 0;
 	Wait wait = Wait::none;
 	bool seen_short = false;
@@ -123,9 +123,12 @@ struct Judge {
 	std::span<const int> table;
 	size_t at = 0;
 	std::string said{};              // what stderr must hold
-	std::vector<std::string> want{}; // by open file
+	std::vector<sim::Bytes> want{}; // by open file
 	std::vector<bool> live{};        // by listing
-	std::vector<bool> closed{};      // by number, from input_fd
+	std::vector<bool> closed{};      // by number
+	std::vector<int> close_tried{};  // every number closed, whatever came
+	bool stderr_closed = false;
+	size_t first_read = 0; // the first read's call
 	int input_error = 0;
 	Verdict verdict{};
 
@@ -136,27 +139,60 @@ struct Judge {
 		return false;
 	}
 
-	[[nodiscard]] const Event *peek() const
+	// The next call that is not free: an fcntl asking for flags, or an
+	// fstat before the first read, of a number not closed.
+	const Event *peek()
 	{
-		return at < world.events.size() ? &world.events[at] : nullptr;
+		for (; at < world.events.size(); at++) {
+			const Event &e = world.events[at];
+			bool asks = e.call == Call::fcntl ||
+			            (e.call == Call::fstat && at < first_read);
+			if (!asks || is_closed(e.fd))
+				return &e;
+		}
+		return nullptr;
 	}
 
 	[[nodiscard]] bool is_closed(int fd) const
 	{
-		return sim::find(fd) != nullptr && closed[fd - sim::input_fd];
+		return sim::find(fd) != nullptr &&
+		       closed[static_cast<size_t>(fd)];
 	}
 
 	// Linux releases the number whatever close answers, but EBADF.
 	void note_close(const Event &e)
 	{
-		if (sim::find(e.fd) != nullptr && e.err != EBADF)
-			closed[e.fd - sim::input_fd] = true;
+		close_tried.push_back(e.fd);
+		if (sim::find(e.fd) == nullptr || e.err == EBADF)
+			return;
+		closed[static_cast<size_t>(e.fd)] = true;
+		stderr_closed = stderr_closed || e.fd == 2;
+	}
+
+	// What stderr holds once `text` is reported now.
+	void say(const std::string &text)
+	{
+		if (!stderr_closed)
+			said += text;
+	}
+
+	// A close that can only fail with EBADF: of a number that can name
+	// nothing, or of one closed already (whatever that close answered:
+	// the relay opens nothing that could take the number again).
+	[[nodiscard]] bool close_is_moot(int fd) const
+	{
+		return fd < 0 || std::find(close_tried.begin(), close_tried.end(),
+		                           fd) != close_tried.end();
 	}
 
 	// A call outside any listing's turn: which property it breaks.
 	bool stray(const Event &e, const std::string &when)
 	{
 		std::string call = sim::call_name(e.call);
+		if (e.call == Call::other)
+			return fail(scope, "a call that names a path or changes "
+			                   "the flags of " +
+			                           fd_name(e.fd) + " " + when);
 		if (is_closed(e.fd))
 			return fail(after_close, call + " of closed " +
 			                                 fd_name(e.fd) + " " +
@@ -274,13 +310,14 @@ struct Judge {
 			return judge_close(t, e);
 		case Call::fstat:
 			if (!may_fstat)
-				return fail(
-				        costs,
-				        "fstat of " + fd_name(t.fd) +
-				                " not right after the chunk's "
-				                "first short write to it");
+				return fail(costs, "fstat of " + fd_name(t.fd) +
+				                           " not right after a "
+				                           "short write to it");
 			return true;
+		case Call::other:
+			return stray(e, "in its turn");
 		case Call::read:
+		case Call::fcntl:
 			break;
 		}
 		return true;
@@ -295,7 +332,7 @@ struct Judge {
 		if (t.fd == sim::input_fd)
 			return fail(drops, "the input closed when its listing "
 			                   "was dropped");
-		if (e.reported < said.size() + t.cause.size() + 1)
+		if (e.reported < said.size() + (t.heard ? t.cause.size() + 1 : 0))
 			return fail(drops, fd_name(t.fd) +
 			                           " closed before its report");
 		t.closed_once = true;
@@ -332,7 +369,7 @@ struct Judge {
 		t.moved += static_cast<size_t>(e.result);
 		bool first_short = !t.seen_short && t.moved < n;
 		t.seen_short = t.seen_short || t.moved < n;
-		t.may_fstat = first_short;
+		t.may_fstat = e.result > 0 && t.moved < n;
 		if (e.result == 0 || (first_short && stops_when_short(t.fd)))
 			t.cause = "Could not write all data: wrote " +
 			          std::to_string(t.moved) + " of " +
@@ -340,27 +377,32 @@ struct Judge {
 		return true;
 	}
 
-	// The end of listing t's turn at a chunk.
-	bool finish(Turn &t, const std::string &chunk)
+	// The end of listing t's turn at the chunk of `n` bytes from the
+	// input's offset `start`.
+	bool finish(Turn &t, size_t start, size_t n)
 	{
-		if (const sim::Number *num = sim::find(t.fd))
-			want[num->file] += chunk.substr(0, t.moved);
+		const sim::Number *num = sim::find(t.fd);
+		if (num != nullptr && num->file != sim::no_file)
+			want[num->file].append(start, t.moved);
 		if (t.cause.empty()) {
-			if (t.moved != chunk.size())
+			if (t.moved != n)
 				return fail(
 				        t.wait == Wait::needed ? waits
 				                               : finished,
 				        fd_name(t.fd) + " left with " +
 				                std::to_string(t.moved) +
 				                " of " +
-				                std::to_string(chunk.size()) +
+				                std::to_string(n) +
 				                " bytes and no cause to drop "
 				                "it");
 			return true;
 		}
-		said += t.cause + "\n" + t.close_report;
+		if (t.heard)
+			said += t.cause + "\n";
+		say(t.close_report);
 		live[t.listing] = false;
-		if (!t.closed_once && t.fd != sim::input_fd)
+		if (!t.closed_once && t.fd != sim::input_fd &&
+		    !close_is_moot(t.fd))
 			return fail(drops,
 			            fd_name(t.fd) + " dropped (\"" + t.cause +
 			                    "\") but not closed at once");
@@ -377,7 +419,7 @@ struct Judge {
 	}
 
 	// The calls of one chunk: a turn per live listing, in table order.
-	bool send(const std::string &chunk)
+	bool send(size_t start, size_t n)
 	{
 		size_t next = 0; // the listing whose turn comes next
 		for (;; next++) {
@@ -399,13 +441,13 @@ struct Judge {
 				return stray(*e,
 				             "before the chunk's first write "
 				             "to it");
-			Turn t{next, table[next]};
+			Turn t{next, table[next], !stderr_closed};
 			do {
-				if (!judge_call(t, *e, chunk.size()))
+				if (!judge_call(t, *e, n))
 					return false;
 				at++;
 			} while ((e = peek()) != nullptr && in_turn(t, *e));
-			if (!finish(t, chunk))
+			if (!finish(t, start, n))
 				return false;
 		}
 		for (; next < table.size(); next++)
@@ -421,14 +463,18 @@ struct Judge {
 	bool closes()
 	{
 		if (input_error != 0)
-			said += std::string("read: ") + strerror(input_error) +
-			        "\n";
+			say(std::string("read: ") + strerror(input_error) +
+			    "\n");
 		for (size_t i = 0; i < table.size(); i++) {
 			if (!live[i])
 				continue;
 			const Event *e = peek();
-			if (e == nullptr || e->call != Call::close ||
-			    e->fd != table[i])
+			bool is_its_close = e != nullptr &&
+			                    e->call == Call::close &&
+			                    e->fd == table[i];
+			if (!is_its_close && close_is_moot(table[i]))
+				continue;
+			if (!is_its_close)
 				return fail(final_closes,
 				            "live listing " +
 				                    std::to_string(i) + " (" +
@@ -440,7 +486,7 @@ struct Judge {
 				        "closed before the read failure was "
 				        "reported");
 			note_close(*e);
-			said += close_report(*e);
+			say(close_report(*e));
 			at++;
 		}
 		if (const Event *e = peek()) {
@@ -460,13 +506,19 @@ struct Judge {
 	{
 		want.resize(world.files.size());
 		closed.resize(world.numbers.size());
+		first_read = world.events.size();
+		for (size_t i = 0; i < world.events.size(); i++)
+			if (world.events[i].call == Call::read) {
+				first_read = i;
+				break;
+			}
 		live.resize(table.size());
 		for (size_t i = 0; i < table.size(); i++)
 			live[i] = table[i] != -1;
 		size_t read_at = 0;
 		long n;
 		while ((n = next_read()) > 0) {
-			if (!send(world.input.substr(read_at, n)))
+			if (!send(read_at, static_cast<size_t>(n)))
 				return -2;
 			read_at += n;
 		}
@@ -502,17 +554,17 @@ Verdict judge_run(std::span<const int> table, int result)
 		       "relay returned " + std::to_string(result));
 	else if (sim::reports() != j.said)
 		j.fail(reports, "stderr differs");
-	for (size_t i = 0; i < world.files.size() && !j.verdict.failed; i++)
-		if (world.files[i].got != j.want[i])
-			j.fail(bytes,
-			       "open file " + std::to_string(i) + " got " +
-			               std::to_string(
-			                       world.files[i].got.size()) +
-			               " bytes, want " +
-			               std::to_string(j.want[i].size()) +
-			               ", first difference at " +
-			               std::to_string(first_difference(
-			                       world.files[i].got, j.want[i])));
+	for (size_t i = 0; i < world.files.size() && !j.verdict.failed; i++) {
+		const sim::Bytes &got = world.files[i].got;
+		size_t at = sim::first_difference(got, j.want[i], world.input);
+		if (at != SIZE_MAX)
+			j.fail(bytes, "open file " + std::to_string(i) + " got " +
+			                      std::to_string(got.size) +
+			                      " bytes, want " +
+			                      std::to_string(j.want[i].size) +
+			                      ", first difference at " +
+			                      std::to_string(at));
+	}
 	return j.verdict;
 }
 

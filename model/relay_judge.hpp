@@ -31,6 +31,7 @@ enum Property {
 	after_close,
 	terminates,
 	no_heap,
+	scope,
 };
 const char *statement(Property p);
 const char *property_name(Property p);

@@ -1,13 +1,16 @@
 #include "relay_sim.hpp"
 
-#include "fstat_symbol.hpp"
+#include "call_symbols.hpp"
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <utility>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -31,13 +34,21 @@ extern "C" {
 ssize_t __real_read(int fd, void *buf, size_t n);
 ssize_t __real_write(int fd, const void *buf, size_t n);
 int __real_poll(pollfd *fds, nfds_t n, int timeout);
+int VORN_REAL_PPOLL(pollfd *fds, nfds_t n, const timespec *timeout,
+                    const sigset_t *mask);
 int __real_close(int fd);
 int VORN_REAL_FSTAT(int fd, struct stat *st);
+int VORN_REAL_FSTATAT(int dir, const char *path, struct stat *st, int flags);
+int VORN_REAL_FCNTL(int fd, int cmd, ...);
 ssize_t __wrap_read(int fd, void *buf, size_t n);
 ssize_t __wrap_write(int fd, const void *buf, size_t n);
 int __wrap_poll(pollfd *fds, nfds_t n, int timeout);
+int VORN_WRAP_PPOLL(pollfd *fds, nfds_t n, const timespec *timeout,
+                    const sigset_t *mask);
 int __wrap_close(int fd);
 int VORN_WRAP_FSTAT(int fd, struct stat *st);
+int VORN_WRAP_FSTATAT(int dir, const char *path, struct stat *st, int flags);
+int VORN_WRAP_FCNTL(int fd, int cmd, ...);
 }
 
 namespace sim {
@@ -46,32 +57,44 @@ World world;
 
 namespace {
 
+constexpr size_t chunk_size = 4096;
+
 Choices *choices;
 bool active;
 bool simulating;         // inside a simulated call, where allocation is ours
 const char *last_buffer; // of the last read
+size_t last_read_at;     // the input's offset that it read
 char report_buf[1 << 16];
+size_t report_size;
 FILE *report_stream;
 FILE *real_stderr;
 
 // clang-format off
+// The high bytes of each table repeat EINTR or EAGAIN slow_rounds times.
 const Range read_ranges[] = {{0, all, 0}, {8, failure, EINTR},
-	{20, failure, EAGAIN}, {22, failure, EIO}, {63, part, 0}, {255, all, 0}};
+	{20, failure, EAGAIN}, {22, failure, EIO}, {63, part, 0}, {250, all, 0},
+	{252, repeats, EINTR}, {255, repeats, EAGAIN}};
 // A pipe takes a chunk of up to 4096 bytes whole or not at all.
 const Range pipe_ranges[] = {{0, all, 0}, {8, failure, EAGAIN},
-	{12, failure, EINTR}, {16, leaves, EPIPE}, {255, all, 0}};
+	{12, failure, EINTR}, {16, leaves, EPIPE}, {250, all, 0},
+	{252, repeats, EINTR}, {255, repeats, EAGAIN}};
 // A socket that "deafens" answers EAGAIN as its reader shuts down
 // reading: from then on it is never ready, and a write fails.
 const Range socket_ranges[] = {{0, all, 0}, {10, failure, EAGAIN},
 	{13, failure, EINTR}, {15, leaves, EPIPE},
 	{16, failure, ECONNRESET}, {17, nothing, 0}, {18, deafens, EAGAIN},
-	{95, part, 0}, {255, all, 0}};
+	{95, part, 0}, {250, all, 0}, {252, repeats, EINTR},
+	{255, repeats, EAGAIN}};
 const Range terminal_ranges[] = {{0, all, 0}, {10, failure, EAGAIN},
 	{13, failure, EINTR}, {15, leaves, EIO}, {95, part, 0},
-	{255, all, 0}};
+	{250, all, 0}, {252, repeats, EINTR}, {255, repeats, EAGAIN}};
 const Range file_ranges[] = {{0, all, 0}, {3, failure, ENOSPC},
 	{4, failure, EFBIG}, {5, failure, EINTR}, {6, nothing, 0},
-	{63, part, 0}, {255, all, 0}};
+	{63, part, 0}, {252, all, 0}, {255, repeats, EINTR}};
+// A block device takes part of a chunk only at its end, and then fails
+// every later write with ENOSPC.
+const Range block_ranges[] = {{0, all, 0}, {3, failure, EIO},
+	{5, failure, EINTR}, {63, part, 0}, {255, all, 0}};
 // For the input, "leaves" is its writer leaving: poll says POLLHUP.
 const Range poll_ranges[] = {{0, all, 0}, {6, failure, EINTR},
 	{7, failure, ENOMEM}, {10, leaves, 0}, {255, all, 0}};
@@ -86,19 +109,28 @@ std::span<const Range> write_ranges(Kind k)
 		return socket_ranges;
 	case Kind::terminal:
 		return terminal_ranges;
+	case Kind::block:
+		return block_ranges;
 	case Kind::file:
 		break;
 	}
 	return file_ranges;
 }
 
-// A regular file is always ready and has no reader to leave; a blocking
-// descriptor is never "not ready".  Such a range answers in full.
+bool is_storage(Kind k)
+{
+	return k == Kind::file || k == Kind::block;
+}
+
+// A regular file or a block device is always ready and has no reader to
+// leave; a blocking descriptor is never "not ready", but for a socket
+// with a send time-out.  Such a range answers in full.
 bool applies(const Range &r, const File &f)
 {
 	if (r.err == EAGAIN)
-		return f.nonblocking && f.kind != Kind::file;
-	return r.outcome != leaves || f.kind != Kind::file;
+		return !is_storage(f.kind) &&
+		       (f.nonblocking || f.kind == Kind::socket);
+	return r.outcome != leaves || !is_storage(f.kind);
 }
 
 // Whether `a` does what one of the `count` answers in `seen` does, which
@@ -119,11 +151,12 @@ bool seen_before(Answer a, Answer *seen, size_t &count)
 
 // Calls `each(answer, byte)` for every distinct answer by `ranges`, in
 // their order, with a schedule byte that gives it; stops when it returns
-// true.
+// true.  A part is 1 at its range's low byte, n-1 at its top and n/2 at
+// the byte just below the top.
 template <typename F>
 void each_answer(std::span<const Range> ranges, const File &f, size_t n, F each)
 {
-	Answer seen[16];
+	Answer seen[24];
 	size_t count = 0;
 	auto offer = [&](Answer a, uint8_t b) {
 		return !seen_before(a, seen, count) && each(a, b);
@@ -134,10 +167,14 @@ void each_answer(std::span<const Range> ranges, const File &f, size_t n, F each)
 		if (!applies(r, f))
 			a = {all, 0, n};
 		if (a.outcome == part) {
-			if (offer({part, 0, n > 1 ? 1 : n},
-			          static_cast<uint8_t>(low)) ||
-			    offer({part, 0, n > 1 ? n - 1 : n}, r.upto))
-				return;
+			const size_t shorts[] = {n > 1 ? 1 : n, n > 1 ? n / 2 : n,
+			                         n > 1 ? n - 1 : n};
+			const unsigned bytes[] = {low, r.upto - 1U, r.upto};
+			for (size_t i = 0; i < 3; i++)
+				if ((shorts[i] != 0 || n == 0) &&
+				    offer({part, 0, shorts[i]},
+				          static_cast<uint8_t>(bytes[i])))
+					return;
 		} else if (offer(a, r.upto)) {
 			return;
 		}
@@ -148,7 +185,7 @@ void each_answer(std::span<const Range> ranges, const File &f, size_t n, F each)
 bool is_full(const Answer &a, size_t n)
 {
 	return a.outcome != failure && a.outcome != leaves &&
-	       a.outcome != deafens && a.moved == n;
+	       a.outcome != deafens && a.outcome != repeats && a.moved == n;
 }
 
 // What poll says of an output whose reader has gone.
@@ -162,6 +199,7 @@ short gone_events(Kind k)
 	case Kind::terminal:
 		return POLLERR | POLLHUP;
 	case Kind::file:
+	case Kind::block:
 		break;
 	}
 	return POLLOUT;
@@ -172,17 +210,40 @@ int gone_error(Kind k)
 	return k == Kind::terminal ? EIO : EPIPE;
 }
 
-Answer next_answer(std::span<const Range> ranges, const File &f, size_t n)
+Answer next_answer(std::span<const Range> ranges, File &f, size_t n)
 {
 	Answer a = choices->answer(*choices, ranges, f, n);
 	world.faults += !is_full(a, n);
+	if (a.outcome == repeats) {
+		world.repeats++;
+		if (a.err == EAGAIN)
+			f.slow = slow_rounds;
+		else
+			f.interrupted = slow_rounds - 1;
+		a.outcome = failure;
+	}
 	return a;
+}
+
+// The answer a file that is slow or being interrupted gives, with no
+// choice of its own, or nullptr.
+const Answer *repeated(File &f)
+{
+	static const Answer again = {failure, EAGAIN, 0};
+	static const Answer interrupt = {failure, EINTR, 0};
+	if (f.slow > 0)
+		return &again;
+	if (f.interrupted > 0) {
+		f.interrupted--;
+		return &interrupt;
+	}
+	return nullptr;
 }
 
 Event record(Call c, int fd)
 {
 	Event e{c, fd};
-	e.reported = static_cast<size_t>(ftell(report_stream));
+	e.reported = report_size;
 	return e;
 }
 
@@ -210,8 +271,13 @@ long sim_read(int fd, void *buf, size_t n)
 	if (num == nullptr || !num->open || num->file != 0)
 		return fail(e, EBADF);
 	last_buffer = static_cast<const char *>(buf);
+	last_read_at = world.read_at;
+	File &in = world.files[0];
 	size_t left = world.input.size() - world.read_at;
-	Answer a = next_answer(read_ranges, world.files[0], std::min(left, n));
+	const Answer *forced = repeated(in);
+	Answer a = forced != nullptr
+	                   ? *forced
+	                   : next_answer(read_ranges, in, std::min(left, n));
 	if (a.outcome == failure)
 		return fail(e, a.err);
 	memcpy(buf, world.input.data() + world.read_at, a.moved);
@@ -219,9 +285,33 @@ long sim_read(int fd, void *buf, size_t n)
 	return succeed(e, static_cast<long>(a.moved));
 }
 
+// Whether `p` points into the buffer the relay last read into: a write
+// from anywhere else to fd 2 is a report.
+bool from_chunk(const char *p)
+{
+	return last_buffer != nullptr && p >= last_buffer &&
+	       p < last_buffer + chunk_size;
+}
+
+// A report reaches the terminal at fd 2 while that is open.
+ssize_t report(const char *p, size_t n)
+{
+	const Number *num = find(2);
+	if (num == nullptr || !num->open) {
+		errno = EBADF;
+		return -1;
+	}
+	n = std::min(n, sizeof report_buf - report_size);
+	memcpy(report_buf + report_size, p, n);
+	report_size += n;
+	return static_cast<ssize_t>(n);
+}
+
 long sim_write(int fd, const void *buf, size_t n)
 {
 	const char *p = static_cast<const char *>(buf);
+	if (fd == 2 && !from_chunk(p))
+		return report(p, n);
 	Event e = record(Call::write, fd);
 	e.offset = static_cast<size_t>(p - last_buffer);
 	e.len = n;
@@ -232,25 +322,35 @@ long sim_write(int fd, const void *buf, size_t n)
 		return fail(e, gone_error(f->kind));
 	if (f->deaf)
 		return fail(e, EPIPE);
+	if (f->at_end)
+		return fail(e, ENOSPC);
+	if (const Answer *forced = repeated(*f))
+		return fail(e, forced->err);
 	Answer a = next_answer(write_ranges(f->kind), *f, n);
 	f->gone = f->gone || a.outcome == leaves;
 	f->deaf = f->deaf || a.outcome == deafens;
 	if (a.outcome != all && a.outcome != part && a.outcome != nothing)
 		return fail(e, a.err);
-	f->got.append(p, a.moved);
+	f->at_end = f->kind == Kind::block && a.moved < n;
+	size_t at = last_read_at + e.offset;
+	bool input_there = from_chunk(p) && at + a.moved <= world.input.size() &&
+	                   memcmp(p, world.input.data() + at, a.moved) == 0;
+	f->got.append(input_there ? at : corrupt, a.moved);
 	return succeed(e, static_cast<long>(a.moved));
 }
 
 // What poll says of one open descriptor.  The input is always ready once
 // waited for, and says POLLHUP once its writer has gone; an output is
-// ready unless it is deaf: the simulation has no clock, so every other
-// wait ends.  A socket's or a terminal's peer has always sent something,
-// so one that is asked for POLLIN as an output is readable: a wait that
-// asks for more than it waits for never sleeps.
+// ready unless it is deaf or slow: the simulation has no clock, so every
+// other wait ends.  A socket's or a terminal's peer has always sent
+// something, so one that is asked for POLLIN as an output is readable: a
+// wait that asks for more than it waits for never sleeps.
 short poll_events(const File &f, bool is_input, short asked)
 {
 	short ready = POLLOUT;
-	if (is_input)
+	if (f.slow > 0)
+		ready = 0;
+	else if (is_input)
 		ready = static_cast<short>(POLLIN | (f.writable ? POLLOUT : 0));
 	else if (f.gone)
 		return gone_events(f.kind);
@@ -262,18 +362,29 @@ short poll_events(const File &f, bool is_input, short asked)
 	return static_cast<short>((asked & ready) | hangup);
 }
 
+
 int sim_poll(std::span<pollfd> fds, int timeout)
 {
 	Event e = record(Call::poll, fds.empty() ? -1 : fds[0].fd);
 	e.events = fds.empty() ? short{0} : fds[0].events;
 	e.timeout = timeout;
 	File *first = fds.empty() ? nullptr : file_of(fds[0].fd);
-	Answer a = next_answer(poll_ranges,
-	                       first != nullptr ? *first : File{Kind::file}, 0);
-	if (a.outcome == failure)
-		return static_cast<int>(fail(e, a.err));
-	if (a.outcome == leaves && first != nullptr)
-		first->gone = true;
+	File none{Kind::file};
+	// A slow descriptor stays not ready through each poll with a
+	// time-out, which times out, and becomes ready within one with none:
+	// its reader is slow, not gone, and a blocking write would wait as
+	// long.  It answers so with no choice of its own.
+	const bool slow = first != nullptr && first->slow > 0;
+	if (slow && timeout < 0)
+		first->slow = 0;
+	if (!slow) {
+		Answer a = next_answer(poll_ranges,
+		                       first != nullptr ? *first : none, 0);
+		if (a.outcome == failure)
+			return static_cast<int>(fail(e, a.err));
+		if (a.outcome == leaves && first != nullptr)
+			first->gone = true;
+	}
 	int ready = 0;
 	for (pollfd &p : fds) {
 		const Number *num = find(p.fd);
@@ -284,6 +395,8 @@ int sim_poll(std::span<pollfd> fds, int timeout)
 			                        num->file == 0, p.events);
 		ready += p.revents != 0;
 	}
+	if (slow && timeout >= 0)
+		first->slow--; // this round has passed
 	e.revents = fds.empty() ? short{0} : fds[0].revents;
 	succeed(e, ready);
 	// Nothing will ever come, and nothing ends the wait.
@@ -292,6 +405,14 @@ int sim_poll(std::span<pollfd> fds, int timeout)
 		std::longjmp(world.stop, 1);
 	}
 	return ready;
+}
+
+int ppoll_timeout(const timespec *t)
+{
+	if (t == nullptr)
+		return -1;
+	long long ms = t->tv_sec * 1000LL + (t->tv_nsec + 999999) / 1000000;
+	return static_cast<int>(std::min<long long>(ms, INT_MAX));
 }
 
 // Linux releases the number whatever close says, EINTR and EIO included,
@@ -317,10 +438,40 @@ int sim_fstat(int fd, struct stat *st)
 		return static_cast<int>(fail(e, EBADF));
 	if (f->fstat_fails)
 		return static_cast<int>(fail(e, EOVERFLOW));
-	const mode_t modes[] = {S_IFIFO, S_IFSOCK, S_IFCHR, S_IFREG};
+	const mode_t modes[] = {S_IFIFO, S_IFSOCK, S_IFCHR, S_IFREG, S_IFBLK};
 	*st = {};
 	st->st_mode = modes[static_cast<int>(f->kind)] | 0600;
 	return static_cast<int>(succeed(e, 0));
+}
+
+// fstatat of "" with AT_EMPTY_PATH is fstat; of a path, it is a call no
+// relay may make, as it opens nothing.
+int sim_fstatat(int dir, const char *path, struct stat *st, int flags)
+{
+	if ((flags & AT_EMPTY_PATH) != 0 && path[0] == '\0')
+		return sim_fstat(dir, st);
+	Event e = record(Call::other, dir);
+	return static_cast<int>(fail(e, EACCES));
+}
+
+// F_GETFL and F_GETFD ask; any other command changes a descriptor that
+// others may share, or makes one, and no relay may.
+int sim_fcntl(int fd, int cmd)
+{
+	Event e = record(cmd == F_GETFL || cmd == F_GETFD ? Call::fcntl
+	                                                  : Call::other,
+	                 fd);
+	if (e.call == Call::other)
+		return static_cast<int>(fail(e, EINVAL));
+	const Number *num = find(fd);
+	const File *f = file_of(fd);
+	if (f == nullptr)
+		return static_cast<int>(fail(e, EBADF));
+	if (cmd == F_GETFD)
+		return static_cast<int>(succeed(e, 0));
+	int mode = !f->writable ? O_RDONLY : num->file == 0 ? O_RDWR : O_WRONLY;
+	return static_cast<int>(
+	        succeed(e, mode | (f->nonblocking ? O_NONBLOCK : 0)));
 }
 
 #ifdef VORN_SIM_HEAP_HOOKS
@@ -332,6 +483,13 @@ void malloc_hook(const volatile void * /*p*/, size_t /*size*/)
 
 void free_hook(const volatile void * /*p*/) {}
 #endif
+
+// The reports' stream: what the relay prints to stderr lands as a write
+// to fd 2 would.
+ssize_t report_stream_write(void * /*cookie*/, const char *p, size_t n)
+{
+	return report(p, n);
+}
 
 // A relay that goes past its cap, or waits for ever, is stopped where it
 // stands: the jump leaves only the relay's own frames and the
@@ -350,15 +508,58 @@ template <typename F> auto simulated(F call)
 
 } // namespace
 
+void Bytes::append(size_t offset, size_t len)
+{
+	if (len == 0)
+		return;
+	if (!pieces.empty() && offset != corrupt &&
+	    pieces.back().offset != corrupt &&
+	    pieces.back().offset + pieces.back().len == offset)
+		pieces.back().len += len;
+	else
+		pieces.push_back({offset, len});
+	size += len;
+}
+
+size_t first_difference(const Bytes &a, const Bytes &b,
+                        std::string_view input)
+{
+	size_t i = 0, j = 0;     // the pieces
+	size_t in_a = 0, in_b = 0; // bytes of them passed
+	size_t at = 0;
+	while (i < a.pieces.size() && j < b.pieces.size()) {
+		const Piece &x = a.pieces[i], &y = b.pieces[j];
+		size_t run = std::min(x.len - in_a, y.len - in_b);
+		if (x.offset == corrupt || y.offset == corrupt)
+			return at;
+		const char *p = input.data() + x.offset + in_a;
+		const char *q = input.data() + y.offset + in_b;
+		if (p != q)
+			for (size_t k = 0; k < run; k++)
+				if (p[k] != q[k])
+					return at + k;
+		at += run;
+		in_a += run;
+		in_b += run;
+		if (in_a == x.len)
+			i++, in_a = 0;
+		if (in_b == y.len)
+			j++, in_b = 0;
+	}
+	return a.size == b.size ? SIZE_MAX : at;
+}
+
 const char *kind_name(Kind k)
 {
-	const char *const names[] = {"pipe", "socket", "terminal", "file"};
+	const char *const names[] = {"pipe", "socket", "terminal", "file",
+	                             "block device"};
 	return names[static_cast<int>(k)];
 }
 
 const char *call_name(Call c)
 {
-	const char *const names[] = {"read", "write", "poll", "close", "fstat"};
+	const char *const names[] = {"read",  "write", "poll", "close",
+	                             "fstat", "fcntl", "other"};
 	return names[static_cast<int>(c)];
 }
 
@@ -421,39 +622,44 @@ Answer byte_answer(std::span<const Range> ranges, const File &f, size_t n,
 		return {all, 0, n};
 	if (r->outcome != part)
 		return {r->outcome, r->err, 0};
-	// A part is 1 at the range's low end, n-1 at its top, and spread
-	// between them elsewhere.
+	// A part is 1 at the range's low end, n-1 at its top, n/2 just
+	// below it, and spread between them elsewhere.
 	if (n <= 1)
 		return {part, 0, n};
 	if (b == low || b == r->upto)
 		return {part, 0, b == low ? 1 : n - 1};
+	if (b == r->upto - 1U)
+		return {part, 0, n / 2};
 	return {part, 0, 1 + static_cast<size_t>(b) * 131U % (n - 1)};
 }
 
 void reset()
 {
-	world.input.clear();
+	world.input = {};
 	world.read_at = 0;
+	last_read_at = 0;
 	world.files.clear();
-	world.numbers.clear();
+	world.numbers.assign(standard_numbers, Number{no_file, false});
 	world.events.clear();
 	world.mallocs = 0;
 	world.faults = 0;
+	world.repeats = 0;
 	world.capped = false;
 	world.forever = false;
+	report_size = 0;
 }
 
 size_t call_cap()
 {
-	return world.cap_base + world.faults * world.cap_per_fault;
+	return world.cap_base + world.faults * world.cap_per_fault +
+	       world.repeats * 4 * (slow_rounds + 1);
 }
 
 Number *find(int fd)
 {
-	if (fd < input_fd ||
-	    fd - input_fd >= static_cast<int>(world.numbers.size()))
+	if (fd < 0 || fd >= static_cast<int>(world.numbers.size()))
 		return nullptr;
-	return &world.numbers[fd - input_fd];
+	return &world.numbers[static_cast<size_t>(fd)];
 }
 
 File *file_of(int fd)
@@ -478,11 +684,13 @@ void begin(Choices &c)
 		__sanitizer_install_malloc_and_free_hooks(malloc_hook,
 		                                          free_hook);
 #endif
-		report_stream = fmemopen(report_buf, sizeof report_buf, "w");
+		report_stream = fopencookie(nullptr, "w",
+		                            {nullptr, report_stream_write,
+		                             nullptr, nullptr});
 		setvbuf(report_stream, nullptr, _IONBF, 0);
 		fwide(report_stream, -1); // as the tool's main() does
 	}
-	rewind(report_stream);
+	clearerr(report_stream);
 	choices = &c;
 	last_buffer = nullptr;
 	real_stderr = stderr;
@@ -499,7 +707,7 @@ void end()
 
 std::string reports()
 {
-	return {report_buf, static_cast<size_t>(ftell(report_stream))};
+	return {report_buf, report_size};
 }
 
 } // namespace sim
@@ -537,4 +745,35 @@ int VORN_WRAP_FSTAT(int fd, struct stat *st)
 	if (!sim::active)
 		return VORN_REAL_FSTAT(fd, st);
 	return sim::simulated([&] { return sim::sim_fstat(fd, st); });
+}
+
+int VORN_WRAP_PPOLL(pollfd *fds, nfds_t n, const timespec *timeout,
+                    const sigset_t *mask)
+{
+	if (!sim::active)
+		return VORN_REAL_PPOLL(fds, n, timeout, mask);
+	return sim::simulated([&] {
+		return sim::sim_poll({fds, n}, sim::ppoll_timeout(timeout));
+	});
+}
+
+int VORN_WRAP_FSTATAT(int dir, const char *path, struct stat *st, int flags)
+{
+	if (!sim::active)
+		return VORN_REAL_FSTATAT(dir, path, st, flags);
+	return sim::simulated(
+	        [&] { return sim::sim_fstatat(dir, path, st, flags); });
+}
+
+// The commands the simulation answers take no argument; any other's is
+// passed on as the C library passes it, in a word.
+int VORN_WRAP_FCNTL(int fd, int cmd, ...)
+{
+	va_list ap;
+	va_start(ap, cmd);
+	void *arg = va_arg(ap, void *);
+	va_end(ap);
+	if (!sim::active)
+		return VORN_REAL_FCNTL(fd, cmd, arg);
+	return sim::simulated([&] { return sim::sim_fcntl(fd, cmd); });
 }

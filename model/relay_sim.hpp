@@ -1,8 +1,10 @@
 // Simulated descriptors for the relay's fuzzer and explorer.  While a
-// case runs, the relay's read, write, poll, close and fstat land here
-// (both are linked with -Wl,--wrap for each) and are answered the way a
-// descriptor of that kind can answer: all, part or nothing, not ready,
-// interrupted, or failed.  What each call answers comes from a Choices,
+// case runs, the relay's read, write, poll, ppoll, close, fstat, fstatat
+// and fcntl land here (both are linked with -Wl,--wrap for each) and are
+// answered the way a descriptor of that kind can answer: all, part or
+// nothing, not ready, interrupted, or failed.  Every number a case can
+// name is the simulation's, 0 to 2 included: nothing reaches the
+// process's own descriptors.  What each call answers comes from a Choices,
 // which the fuzzer draws from its input and the explorer from its stack.
 // Every call is recorded as an Event for the judge.
 #ifndef VORN_FUZZ_RELAY_SIM_HPP
@@ -13,22 +15,51 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sim {
 
 constexpr int input_fd = 10; // new numbers are 11 and up
 constexpr int never_opened = 99;
+// 0 is not open; 1 is a pipe and 2 a terminal, where the reports go.
+constexpr int standard_numbers = 10; // 0 to 9, 3 to 9 not open
+
+// A slow descriptor is not ready this many times in a row, as one fault:
+// far past any count a relay might keep of its waits.
+constexpr size_t slow_rounds = 100;
 
 // What an open file is, fixed for the whole case.
-enum class Kind { pipe, socket, terminal, file };
+enum class Kind { pipe, socket, terminal, file, block };
 const char *kind_name(Kind k);
+
+// Bytes as pieces of the input, by offset and length, so that a case
+// copies no payload but into the relay's buffer: what a file got, and
+// what the judge wants it to get.  Bytes written that are not the
+// input's where the write claims them to be make a piece at `corrupt`,
+// which matches nothing.
+constexpr size_t corrupt = SIZE_MAX;
+struct Piece {
+	size_t offset;
+	size_t len;
+};
+struct Bytes {
+	std::vector<Piece> pieces{};
+	size_t size = 0;
+	void append(size_t offset, size_t len);
+};
+// The first offset at which `a` and `b` differ as bytes of `input`, or
+// SIZE_MAX where they are the same.
+size_t first_difference(const Bytes &a, const Bytes &b,
+                        std::string_view input);
 
 // An open file, which several numbers may share (`3>&1 4>&1`): the bytes
 // written, the reader leaving and the flags belong to it, not to a number.
 struct File {
 	Kind kind;
-	bool nonblocking = false; // may answer EAGAIN (never a regular file)
+	// May answer EAGAIN (never a regular file or a block device); a
+	// blocking socket has a send time-out, and may too.
+	bool nonblocking = false;
 	bool fstat_fails = false; // on every call, for the whole case
 	int close_error = 0;      // close still releases the number (Linux)
 	bool writable = true;     // false for an input opened to read only
@@ -37,15 +68,22 @@ struct File {
 	// stream socket's can: writes fail with EPIPE, and poll never says
 	// so, nor that it is writable.
 	bool deaf = false;
-	std::string got{}; // everything written to it
+	bool at_end = false; // a block device, full after a short write
+	size_t slow = 0;     // rounds left not ready: EAGAIN, a poll times out
+	size_t interrupted = 0; // calls left that EINTR interrupts
+	Bytes got{};            // everything written to it
 };
 
+constexpr size_t no_file = SIZE_MAX; // of a number never open
+
 struct Number {
-	size_t file; // index into World::files
+	size_t file; // index into World::files, or no_file
 	bool open = true;
 };
 
-enum class Call { read, write, poll, close, fstat };
+// `other` is a call no relay may make: fstatat of a path, an fcntl that
+// changes what it asks of.
+enum class Call { read, write, poll, close, fstat, fcntl, other };
 const char *call_name(Call c);
 // Poll's event bits by name, "POLLIN|POLLOUT".
 std::string event_names(short events);
@@ -66,7 +104,11 @@ struct Event {
 // What a call does, its effect.  A range of schedule bytes maps to each:
 // the first range whose `upto` is at least the byte decides, and byte 0,
 // all that is left once a fuzz input runs out, always succeeds in full.
-enum Effect { all, part, nothing, failure, leaves, deafens };
+// `repeats` is `failure` with EAGAIN or EINTR, and the same answer for
+// the next slow_rounds calls on that file (for EAGAIN, the descriptor
+// stays not ready: a poll with a time-out times out, and one without
+// waits until it is ready).
+enum Effect { all, part, nothing, failure, leaves, deafens, repeats };
 struct Range {
 	uint8_t upto;
 	Effect outcome;
@@ -82,10 +124,8 @@ struct Answer {
 
 // The answers a call on `f` for `n` bytes can get, by `ranges`, in the
 // order of the ranges with repeats left out, the full answer first; a
-// part is the short counts 1 and n-1.  Any other short count is the same
-// to the relay as one of these: it either stops an output (a file, or a
-// kind fstat cannot tell) or is followed by a write of the rest, and the
-// judge checks the offsets of each.
+// part is the short counts 1, n/2 and n-1: both ends, and one that is
+// neither, for a relay that would tell them apart.
 size_t answer_count(std::span<const Range> ranges, const File &f, size_t n);
 Answer nth_answer(std::span<const Range> ranges, size_t i, const File &f,
                   size_t n);
@@ -107,8 +147,11 @@ enum class What {
 	fstat_fails,
 	close_error,
 	not_open,
+	entry_more, // after entry 7: -1, a block device, or 1 or 2
+	standard,   // which of 1 and 2
 	length,
 	seed,
+	repeated, // the input's chunks all the same bytes
 };
 
 // Where a case's choices come from.  0 is always the healthy choice, so
@@ -123,15 +166,16 @@ struct Choices {
 
 // The world one case runs in.
 struct World {
-	std::string input;
+	std::string_view input; // into bytes made once, for every case
 	size_t read_at = 0;
 	std::vector<File> files;     // files[0] is the input's
-	std::vector<Number> numbers; // by number, from input_fd up
+	std::vector<Number> numbers; // by number, from 0
 	std::vector<Event> events;
 	size_t mallocs = 0;  // made by the relay itself, not by the simulation
 	size_t faults = 0;   // answers that were not the full one
+	size_t repeats = 0;  // of them, those repeated slow_rounds times
 	size_t cap_base = 0; // calls allowed with no fault
-	size_t cap_per_fault = 0;
+	size_t cap_per_fault = 0; // and four per round of a repeats
 	bool capped = false;  // the relay went past its cap and was stopped
 	bool forever = false; // it polled with no time-out for what never comes
 	std::jmp_buf stop{};
@@ -139,7 +183,8 @@ struct World {
 
 extern World world;
 
-// Empties the world for the next case, keeping what it has allocated.
+// Empties the world for the next case, keeping what it has allocated:
+// numbers 0 to 9 are there, none of them open.
 void reset();
 
 // The calls allowed so far: past them, a relay is taken to run forever.
@@ -149,7 +194,9 @@ size_t call_cap();
 void begin(Choices &c);
 // Stop, and pass calls through to the system again.
 void end();
-// What the relay wrote to stderr in this case so far.
+// What the relay wrote to stderr in this case so far, whichever way: the
+// stream, or write(2) to fd 2 from anything but the chunk's buffer.
+// Nothing lands once fd 2 is closed.
 std::string reports();
 // Whether the heap is watched in this build (under the sanitizers).
 bool heap_watched();

@@ -1,7 +1,9 @@
 // Fault injection for the test build of vorn, linked with --wrap for
 // each call the relay makes of the kernel (VORN_WRAPPED_CALLS in
-// CMakeLists.txt, fstat under each of its names: fstat_symbol.hpp), so
-// that the relay's calls land here.  poll passes straight through.
+// CMakeLists.txt, fstat under each of its names: call_symbols.hpp), so
+// that the relay's calls land here.  fstatat of "" with AT_EMPTY_PATH is
+// fstat, and takes fstat's faults; poll, ppoll and fcntl pass straight
+// through.
 //
 // VORN_FAULTS lists faults by descriptor and call number, counted from 1
 // for each kind of call on each descriptor: "0:r2=EINTR,3:w2=+100,
@@ -16,14 +18,17 @@
 // injected is logged there as a line in the same form, the errno as set
 // ("4:w1=EIO"), for the tests to check.
 
-#include "fstat_symbol.hpp"
+#include "call_symbols.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+
+#include <fcntl.h>
 
 #include <poll.h>
 #include <sys/stat.h>
@@ -40,6 +45,14 @@ int __real_close(int fd);
 int __wrap_close(int fd);
 int __real_poll(pollfd *fds, nfds_t n, int timeout);
 int __wrap_poll(pollfd *fds, nfds_t n, int timeout);
+int VORN_REAL_PPOLL(pollfd *fds, nfds_t n, const timespec *timeout,
+                    const sigset_t *mask);
+int VORN_WRAP_PPOLL(pollfd *fds, nfds_t n, const timespec *timeout,
+                    const sigset_t *mask);
+int VORN_REAL_FSTATAT(int dir, const char *path, struct stat *st, int flags);
+int VORN_WRAP_FSTATAT(int dir, const char *path, struct stat *st, int flags);
+int VORN_REAL_FCNTL(int fd, int cmd, ...);
+int VORN_WRAP_FCNTL(int fd, int cmd, ...);
 }
 
 namespace {
@@ -241,14 +254,31 @@ ssize_t __wrap_write(int fd, const void *buf, size_t n)
 	return __real_write(fd, buf, n);
 }
 
-int VORN_WRAP_FSTAT(int fd, struct stat *st)
+namespace {
+
+// Whether the next fstat of `fd` is to fail.
+bool fstat_fails(int fd)
 {
 	long call = 0;
 	const char *fault = fault_for('f', fd, &call);
 	size_t unused = 0;
-	if (fault != nullptr && inject(fd, 'f', call, fault, &unused) == -1)
+	return fault != nullptr && inject(fd, 'f', call, fault, &unused) == -1;
+}
+
+} // namespace
+
+int VORN_WRAP_FSTAT(int fd, struct stat *st)
+{
+	if (fstat_fails(fd))
 		return -1;
 	return VORN_REAL_FSTAT(fd, st);
+}
+
+int VORN_WRAP_FSTATAT(int dir, const char *path, struct stat *st, int flags)
+{
+	if ((flags & AT_EMPTY_PATH) != 0 && path[0] == '\0' && fstat_fails(dir))
+		return -1;
+	return VORN_REAL_FSTATAT(dir, path, st, flags);
 }
 
 int __wrap_close(int fd)
@@ -266,4 +296,20 @@ int __wrap_close(int fd)
 int __wrap_poll(pollfd *fds, nfds_t n, int timeout)
 {
 	return __real_poll(fds, n, timeout);
+}
+
+int VORN_WRAP_PPOLL(pollfd *fds, nfds_t n, const timespec *timeout,
+                    const sigset_t *mask)
+{
+	return VORN_REAL_PPOLL(fds, n, timeout, mask);
+}
+
+// Its argument, if any, passed on in a word, as the C library takes it.
+int VORN_WRAP_FCNTL(int fd, int cmd, ...)
+{
+	va_list ap;
+	va_start(ap, cmd);
+	void *arg = va_arg(ap, void *);
+	va_end(ap);
+	return VORN_REAL_FCNTL(fd, cmd, arg);
 }

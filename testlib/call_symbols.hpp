@@ -1,0 +1,46 @@
+// The names that the wrapped calls link as, for the builds that wrap
+// them at link time (the fault build and the relay's simulation).  The C
+// library's headers rename fstat, fstatat, fcntl and ppoll where offsets
+// or time are widened: a 32-bit target with 64-bit offsets and time
+// calls __fstat64_time64, one with 64-bit offsets alone fstat64, and so
+// on.  Those builds pass --wrap for every name, so that a wrapper under
+// the wrong name cannot link.
+#ifndef VORN_TESTLIB_CALL_SYMBOLS_HPP
+#define VORN_TESTLIB_CALL_SYMBOLS_HPP
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+
+#if !defined(__USE_FILE_OFFSET64)
+#define VORN_FSTAT fstat
+#define VORN_FSTATAT fstatat
+#define VORN_FCNTL fcntl
+#elif defined(__USE_TIME_BITS64)
+#define VORN_FSTAT __fstat64_time64
+#define VORN_FSTATAT __fstatat64_time64
+#define VORN_FCNTL __fcntl_time64
+#else
+#define VORN_FSTAT fstat64
+#define VORN_FSTATAT fstatat64
+#define VORN_FCNTL fcntl64
+#endif
+#if defined(__USE_TIME_BITS64)
+#define VORN_PPOLL __ppoll64
+#else
+#define VORN_PPOLL ppoll
+#endif
+
+#define VORN_PASTE(a, b) a##b
+#define VORN_NAMED(prefix, name) VORN_PASTE(prefix, name)
+// The wrappers, and the C library's own functions behind them.
+#define VORN_WRAP_FSTAT VORN_NAMED(__wrap_, VORN_FSTAT)
+#define VORN_REAL_FSTAT VORN_NAMED(__real_, VORN_FSTAT)
+#define VORN_WRAP_FSTATAT VORN_NAMED(__wrap_, VORN_FSTATAT)
+#define VORN_REAL_FSTATAT VORN_NAMED(__real_, VORN_FSTATAT)
+#define VORN_WRAP_FCNTL VORN_NAMED(__wrap_, VORN_FCNTL)
+#define VORN_REAL_FCNTL VORN_NAMED(__real_, VORN_FCNTL)
+#define VORN_WRAP_PPOLL VORN_NAMED(__wrap_, VORN_PPOLL)
+#define VORN_REAL_PPOLL VORN_NAMED(__real_, VORN_PPOLL)
+
+#endif
