@@ -91,8 +91,8 @@ sim::Answer stack_answer(sim::Choices &c, std::span<const sim::Range> ranges,
 	// A pick replayed from the exploration has the count it was made
 	// with, as the same call asks again; one parsed from a replay string
 	// does not.
-	bool counted = s.next < s.picks.size() &&
-	               s.picks[s.next].count != UINT32_MAX;
+	bool counted =
+	        s.next < s.picks.size() && s.picks[s.next].count != UINT32_MAX;
 	auto count = counted ? s.picks[s.next].count
 	                     : static_cast<uint32_t>(
 	                               sim::answer_count(ranges, f, n));

@@ -124,9 +124,10 @@ void build(sim::Choices &c)
 		table.push_back(entry(c));
 	size_t length = choose(c, What::length, 5 * judge::chunk_size + 1);
 	auto seed = static_cast<uint8_t>(choose(c, What::seed, 128));
-	bool repeated = length > judge::chunk_size &&
-	                choose(c, What::repeated, 2) != 0;
-	world.input = std::string_view(pattern(seed, repeated)).substr(0, length);
+	bool repeated =
+	        length > judge::chunk_size && choose(c, What::repeated, 2) != 0;
+	world.input =
+	        std::string_view(pattern(seed, repeated)).substr(0, length);
 	// Far more than a correct relay needs: per chunk and the end, a read
 	// and two calls per listing, then a close each; per fault, a wait and
 	// a repeat, or the calls of a chunk that a short read cut off.
@@ -168,29 +169,34 @@ judge::Verdict check_case(sim::Choices &c)
 
 namespace {
 
+// What the open file of number `fd` is.
+void print_file(FILE *out, int fd, const sim::Number *num)
+{
+	const sim::File &f = world.files[num->file];
+	fprintf(out, "(%s%s%s%s%s", num->file == 0 ? "the input, " : "",
+	        sim::kind_name(f.kind),
+	        f.nonblocking            ? ", non-blocking"
+	        : f.kind == Kind::socket ? ", blocking, with a send time-out"
+	                                 : "",
+	        f.fstat_fails ? ", fstat fails" : "",
+	        f.close_error != 0 ? ", close fails " : "");
+	if (f.close_error != 0)
+		fprintf(out, "%s", strerrorname_np(f.close_error));
+	for (size_t i = 0; i < world.numbers.size(); i++)
+		if (world.numbers[i].file == num->file &&
+		    static_cast<int>(i) != fd)
+			fprintf(out, ", shared with %zu", i);
+	fprintf(out, ")");
+}
+
 void print_table(FILE *out)
 {
 	fprintf(out, "table:");
 	for (int fd : table) {
 		const sim::Number *num = sim::find(fd);
 		fprintf(out, " %d", fd);
-		if (num == nullptr || num->file == sim::no_file)
-			continue;
-		const sim::File &f = world.files[num->file];
-		fprintf(out, "(%s%s%s%s%s", num->file == 0 ? "the input, " : "",
-		        sim::kind_name(f.kind),
-		        f.nonblocking ? ", non-blocking"
-		        : f.kind == Kind::socket ? ", blocking, with a send time-out"
-		                                 : "",
-		        f.fstat_fails ? ", fstat fails" : "",
-		        f.close_error != 0 ? ", close fails " : "");
-		if (f.close_error != 0)
-			fprintf(out, "%s", strerrorname_np(f.close_error));
-		for (size_t i = 0; i < world.numbers.size(); i++)
-			if (world.numbers[i].file == num->file &&
-			    static_cast<int>(i) != fd)
-				fprintf(out, ", shared with %zu", i);
-		fprintf(out, ")");
+		if (num != nullptr && num->file != sim::no_file)
+			print_file(out, fd, num);
 	}
 	const sim::File &in = world.files[0];
 	fprintf(out, "\ninput: fd %d, %s%s, %zu bytes%s\n", sim::input_fd,

@@ -122,11 +122,11 @@ std::string close_report(const Event &e)
 struct Judge {
 	std::span<const int> table;
 	size_t at = 0;
-	std::string said{};              // what stderr must hold
+	std::string said{};             // what stderr must hold
 	std::vector<sim::Bytes> want{}; // by open file
-	std::vector<bool> live{};        // by listing
-	std::vector<bool> closed{};      // by number
-	std::vector<int> close_tried{};  // every number closed, whatever came
+	std::vector<bool> live{};       // by listing
+	std::vector<bool> closed{};     // by number
+	std::vector<int> close_tried{}; // every number closed, whatever came
 	bool stderr_closed = false;
 	size_t first_read = 0; // the first read's call
 	int input_error = 0;
@@ -181,8 +181,9 @@ struct Judge {
 	// the relay opens nothing that could take the number again).
 	[[nodiscard]] bool close_is_moot(int fd) const
 	{
-		return fd < 0 || std::find(close_tried.begin(), close_tried.end(),
-		                           fd) != close_tried.end();
+		return fd < 0 ||
+		       std::find(close_tried.begin(), close_tried.end(), fd) !=
+		               close_tried.end();
 	}
 
 	// A call outside any listing's turn: which property it breaks.
@@ -190,9 +191,10 @@ struct Judge {
 	{
 		std::string call = sim::call_name(e.call);
 		if (e.call == Call::other)
-			return fail(scope, "a call that names a path or changes "
-			                   "the flags of " +
-			                           fd_name(e.fd) + " " + when);
+			return fail(scope,
+			            "a call that names a path or changes "
+			            "the flags of " +
+			                    fd_name(e.fd) + " " + when);
 		if (is_closed(e.fd))
 			return fail(after_close, call + " of closed " +
 			                                 fd_name(e.fd) + " " +
@@ -332,7 +334,8 @@ struct Judge {
 		if (t.fd == sim::input_fd)
 			return fail(drops, "the input closed when its listing "
 			                   "was dropped");
-		if (e.reported < said.size() + (t.heard ? t.cause.size() + 1 : 0))
+		if (e.reported <
+		    said.size() + (t.heard ? t.cause.size() + 1 : 0))
 			return fail(drops, fd_name(t.fd) +
 			                           " closed before its report");
 		t.closed_once = true;
@@ -377,13 +380,13 @@ struct Judge {
 		return true;
 	}
 
-	// The end of listing t's turn at the chunk of `n` bytes from the
-	// input's offset `start`.
-	bool finish(Turn &t, size_t start, size_t n)
+	// The end of listing t's turn at `chunk`, a piece of the input.
+	bool finish(Turn &t, sim::Piece chunk)
 	{
+		const size_t n = chunk.len;
 		const sim::Number *num = sim::find(t.fd);
 		if (num != nullptr && num->file != sim::no_file)
-			want[num->file].append(start, t.moved);
+			want[num->file].append(chunk.offset, t.moved);
 		if (t.cause.empty()) {
 			if (t.moved != n)
 				return fail(
@@ -391,8 +394,7 @@ struct Judge {
 				                               : finished,
 				        fd_name(t.fd) + " left with " +
 				                std::to_string(t.moved) +
-				                " of " +
-				                std::to_string(n) +
+				                " of " + std::to_string(n) +
 				                " bytes and no cause to drop "
 				                "it");
 			return true;
@@ -419,7 +421,7 @@ struct Judge {
 	}
 
 	// The calls of one chunk: a turn per live listing, in table order.
-	bool send(size_t start, size_t n)
+	bool send(sim::Piece chunk)
 	{
 		size_t next = 0; // the listing whose turn comes next
 		for (;; next++) {
@@ -443,11 +445,11 @@ struct Judge {
 				             "to it");
 			Turn t{next, table[next], !stderr_closed};
 			do {
-				if (!judge_call(t, *e, n))
+				if (!judge_call(t, *e, chunk.len))
 					return false;
 				at++;
 			} while ((e = peek()) != nullptr && in_turn(t, *e));
-			if (!finish(t, start, n))
+			if (!finish(t, chunk))
 				return false;
 		}
 		for (; next < table.size(); next++)
@@ -518,7 +520,7 @@ struct Judge {
 		size_t read_at = 0;
 		long n;
 		while ((n = next_read()) > 0) {
-			if (!send(read_at, static_cast<size_t>(n)))
+			if (!send({read_at, static_cast<size_t>(n)}))
 				return -2;
 			read_at += n;
 		}
@@ -558,7 +560,8 @@ Verdict judge_run(std::span<const int> table, int result)
 		const sim::Bytes &got = world.files[i].got;
 		size_t at = sim::first_difference(got, j.want[i], world.input);
 		if (at != SIZE_MAX)
-			j.fail(bytes, "open file " + std::to_string(i) + " got " +
+			j.fail(bytes, "open file " + std::to_string(i) +
+			                      " got " +
 			                      std::to_string(got.size) +
 			                      " bytes, want " +
 			                      std::to_string(j.want[i].size) +

@@ -158,26 +158,26 @@ void each_answer(std::span<const Range> ranges, const File &f, size_t n, F each)
 {
 	Answer seen[24];
 	size_t count = 0;
-	auto offer = [&](Answer a, uint8_t b) {
-		return !seen_before(a, seen, count) && each(a, b);
+	auto offer = [&](Answer a, unsigned b) {
+		return !seen_before(a, seen, count) &&
+		       each(a, static_cast<uint8_t>(b));
+	};
+	// A part of 1 byte of 1 is all of it, seen first.
+	auto offer_parts = [&](unsigned low, unsigned top) {
+		if (n <= 1)
+			return offer({part, 0, n}, low);
+		return offer({part, 0, 1}, low) ||
+		       offer({part, 0, n / 2}, top - 1U) ||
+		       offer({part, 0, n - 1}, top);
 	};
 	unsigned low = 0;
 	for (const Range &r : ranges) {
 		Answer a = {r.outcome, r.err, r.outcome == all ? n : 0};
 		if (!applies(r, f))
 			a = {all, 0, n};
-		if (a.outcome == part) {
-			const size_t shorts[] = {n > 1 ? 1 : n, n > 1 ? n / 2 : n,
-			                         n > 1 ? n - 1 : n};
-			const unsigned bytes[] = {low, r.upto - 1U, r.upto};
-			for (size_t i = 0; i < 3; i++)
-				if ((shorts[i] != 0 || n == 0) &&
-				    offer({part, 0, shorts[i]},
-				          static_cast<uint8_t>(bytes[i])))
-					return;
-		} else if (offer(a, r.upto)) {
+		if (a.outcome == part ? offer_parts(low, r.upto)
+		                      : offer(a, r.upto))
 			return;
-		}
 		low = r.upto + 1U;
 	}
 }
@@ -333,7 +333,8 @@ long sim_write(int fd, const void *buf, size_t n)
 		return fail(e, a.err);
 	f->at_end = f->kind == Kind::block && a.moved < n;
 	size_t at = last_read_at + e.offset;
-	bool input_there = from_chunk(p) && at + a.moved <= world.input.size() &&
+	bool input_there = from_chunk(p) &&
+	                   at + a.moved <= world.input.size() &&
 	                   memcmp(p, world.input.data() + at, a.moved) == 0;
 	f->got.append(input_there ? at : corrupt, a.moved);
 	return succeed(e, static_cast<long>(a.moved));
@@ -361,7 +362,6 @@ short poll_events(const File &f, bool is_input, short asked)
 	short hangup = is_input && f.gone ? POLLHUP : 0;
 	return static_cast<short>((asked & ready) | hangup);
 }
-
 
 int sim_poll(std::span<pollfd> fds, int timeout)
 {
@@ -521,14 +521,16 @@ void Bytes::append(size_t offset, size_t len)
 	size += len;
 }
 
-size_t first_difference(const Bytes &a, const Bytes &b,
-                        std::string_view input)
+size_t first_difference(const Bytes &a, const Bytes &b, std::string_view input)
 {
-	size_t i = 0, j = 0;     // the pieces
-	size_t in_a = 0, in_b = 0; // bytes of them passed
+	size_t i = 0;    // a's piece
+	size_t j = 0;    // b's
+	size_t in_a = 0; // bytes of a.pieces[i] passed
+	size_t in_b = 0;
 	size_t at = 0;
 	while (i < a.pieces.size() && j < b.pieces.size()) {
-		const Piece &x = a.pieces[i], &y = b.pieces[j];
+		const Piece &x = a.pieces[i];
+		const Piece &y = b.pieces[j];
 		size_t run = std::min(x.len - in_a, y.len - in_b);
 		if (x.offset == corrupt || y.offset == corrupt)
 			return at;
@@ -684,9 +686,9 @@ void begin(Choices &c)
 		__sanitizer_install_malloc_and_free_hooks(malloc_hook,
 		                                          free_hook);
 #endif
-		report_stream = fopencookie(nullptr, "w",
-		                            {nullptr, report_stream_write,
-		                             nullptr, nullptr});
+		report_stream = fopencookie(
+		        nullptr, "w",
+		        {nullptr, report_stream_write, nullptr, nullptr});
 		setvbuf(report_stream, nullptr, _IONBF, 0);
 		fwide(report_stream, -1); // as the tool's main() does
 	}

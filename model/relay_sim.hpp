@@ -50,8 +50,7 @@ struct Bytes {
 };
 // The first offset at which `a` and `b` differ as bytes of `input`, or
 // SIZE_MAX where they are the same.
-size_t first_difference(const Bytes &a, const Bytes &b,
-                        std::string_view input);
+size_t first_difference(const Bytes &a, const Bytes &b, std::string_view input);
 
 // An open file, which several numbers may share (`3>&1 4>&1`): the bytes
 // written, the reader leaving and the flags belong to it, not to a number.
@@ -176,7 +175,7 @@ struct World {
 	size_t repeats = 0;  // of them, those repeated slow_rounds times
 	size_t cap_base = 0; // calls allowed with no fault
 	size_t cap_per_fault = 0; // and four per round of a repeats
-	bool capped = false;  // the relay went past its cap and was stopped
+	bool capped = false;      // the relay went past its cap and was stopped
 	bool forever = false; // it polled with no time-out for what never comes
 	std::jmp_buf stop{};
 };

@@ -4,7 +4,7 @@
 # the wrapped calls (VORN_WRAPPED_CALLS), or one of the few that make no
 # call of the kernel the relay's outcome could hang on: the reports'
 # stdio, errno, the stack protector and the ABI's own symbols.  A relay
-# that called ppoll, fstatat or pause would escape the model checker,
+# that called pause, readv or sendmsg would escape the model checker,
 # which could then neither answer nor judge it.
 #
 #   tests/imports_test.sh NM OBJECT CALL ...
