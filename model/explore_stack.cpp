@@ -9,11 +9,14 @@ namespace {
 
 using sim::What;
 
-// The input lengths explored: empty, shorter than a chunk (1 byte, where
-// the short counts 1 and n-1 are 1 and 0; 3 bytes, where they differ),
+// The input lengths explored: empty, shorter than a chunk (1 byte, which
+// no write can cut short; 3 bytes, cut to 1 or 2: n/2 is 1 there),
 // and one to three whole chunks.  The relay treats a chunk by its length
 // alone, and the judge checks every byte, so a longer input only repeats
-// a chunk; a short read is a choice of its own.
+// a chunk; a short read is a choice of its own.  Like the bound on the
+// entries, this small scope holds only while the relay keeps no counter,
+// index or descriptor-valued state of its own; tests/scope_test.cpp runs
+// the real binary past it, where a relay that kept such state would fail.
 const size_t lengths[] = {0, 1, 3, 4096, 8192, 12288};
 
 uint32_t pick(Stack &s, uint32_t count, Weight w)
