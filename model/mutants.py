@@ -27,30 +27,30 @@ INCLUDES = "#include <cstdio>\n"
 NAMESPACE = "namespace {\n"
 
 # Reports formatted on the stack and written to fd 2 with write(2).
-SAY = NAMESPACE + r"""
+SAY = NAMESPACE + """
 void say(const char *line, size_t len)
 {
-	if (write(2, line, len) < 0)
-		return;
+\tif (write(2, line, len) < 0)
+\t\treturn;
 }
 
 void say_errno(const char *what)
 {
-	char line[128];
-	int len = snprintf(line, sizeof line, "%s: %s\n", what, strerror(errno));
-	say(line, static_cast<size_t>(len));
+\tchar line[128];
+\tint len = snprintf(line, sizeof line, "%s: %s\\n", what, strerror(errno));
+\tsay(line, static_cast<size_t>(len));
 }
 """
-SHORT_REPORT = r"""		fprintf(stderr,
-		        "Could not write all data: wrote %zd of %zu bytes\n",
-		        written, size);"""
-SHORT_REPORT_WRITTEN = r"""	{
-		char line[128];
-		int len = snprintf(line, sizeof line,
-		                   "Could not write all data: wrote %zd of %zu bytes\n",
-		                   written, size);
-		say(line, static_cast<size_t>(len));
-	}"""
+SHORT_REPORT = """\t\tfprintf(stderr,
+\t\t        "Could not write all data: wrote %zd of %zu bytes\\n",
+\t\t        written, size);"""
+SHORT_REPORT_WRITTEN = """\t{
+\t\tchar line[128];
+\t\tint len = snprintf(line, sizeof line,
+\t\t                   "Could not write all data: wrote %zd of %zu bytes\\n",
+\t\t                   written, size);
+\t\tsay(line, static_cast<size_t>(len));
+\t}"""
 
 # Each row: its name, the changes it makes to src/relay.cpp (each text is
 # replaced where it first stands), and whether it is sound, so must pass.
