@@ -72,6 +72,11 @@ MUTANTS = [
      [(STOPS, STOPS.replace(");", ") || S_ISBLK(st.st_mode);"))], False),
     ("a write failing with EPIPE repeated forever",
      [("\t\t\tif (errno == EINTR)\n", "\t\t\tif (errno == EINTR || errno == EPIPE)\n")], False),
+    ("the flags asked before every write",
+     [(INCLUDES, INCLUDES + "\n#include <fcntl.h>\n"),
+      ("\t\tssize_t n = write(fd, buf + done, size - done);\n",
+       "\t\tif (fcntl(fd, F_GETFL) == -1)\n\t\t\treturn -1;\n"
+       "\t\tssize_t n = write(fd, buf + done, size - done);\n")], False),
     ("fstat after every write",
      [("\t\tdone += n;\n",
        "\t\tdone += n;\n\t\tbool stops = stops_when_short(fd);\n"

@@ -50,8 +50,8 @@ const char *const statements[] = {
 	"costs: a chunk costs one read and one write per live listing, and "
 	"more only for what a call answered: a repeat after EINTR, EAGAIN or "
 	"a short write, a wait only after EAGAIN, one fstat right after a "
-	"short write; fstat of anything before the first read, and fcntl "
-	"asking for flags, are free",
+	"short write, fcntl asking for flags right after EAGAIN or a short "
+	"write; fstat and fcntl of anything before the first read are free",
 	"final closes: after the last read, every live listing is closed once, "
 	"in table order, after any read report, and nothing follows; a close "
 	"that can only fail with EBADF (of a negative number, or of one "
@@ -139,14 +139,15 @@ struct Judge {
 		return false;
 	}
 
-	// The next call that is not free: an fcntl asking for flags, or an
-	// fstat before the first read, of a number not closed.
+	// The next call that is not free: an fstat, or an fcntl asking for
+	// flags, before the first read, of a number not closed.
 	const Event *peek()
 	{
 		for (; at < world.events.size(); at++) {
 			const Event &e = world.events[at];
-			bool asks = e.call == Call::fcntl ||
-			            (e.call == Call::fstat && at < first_read);
+			bool asks = (e.call == Call::fcntl ||
+			             e.call == Call::fstat) &&
+			            at < first_read;
 			if (!asks || is_closed(e.fd))
 				return &e;
 		}
@@ -256,9 +257,19 @@ struct Judge {
 		for (; peek() != nullptr; at++) {
 			const Event &e = *peek();
 			if (e.fd != sim::input_fd || is_closed(e.fd) ||
-			    (e.call != Call::read && e.call != Call::poll)) {
+			    (e.call != Call::read && e.call != Call::poll &&
+			     e.call != Call::fcntl)) {
 				stray(e, "while the input is being read");
 				return -2;
+			}
+			if (e.call == Call::fcntl) {
+				if (wait != Wait::needed) {
+					fail(costs,
+					     "fcntl of the input with no "
+					     "EAGAIN before it");
+					return -2;
+				}
+				continue;
 			}
 			if (e.call == Call::poll) {
 				if (!judge_poll(e, POLLIN, wait))
@@ -296,6 +307,15 @@ struct Judge {
 			            std::string(sim::call_name(e.call)) +
 			                    " of " + fd_name(t.fd) +
 			                    " after its close");
+		// Asking for flags leaves what came before it as it was.
+		if (e.call == Call::fcntl) {
+			if (t.wait != Wait::needed && !t.may_fstat)
+				return fail(costs,
+				            "fcntl of " + fd_name(t.fd) +
+				                    " not right after EAGAIN "
+				                    "or a short write");
+			return true;
+		}
 		bool may_fstat = t.may_fstat;
 		t.may_fstat = false;
 		switch (e.call) {
