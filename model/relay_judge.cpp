@@ -248,6 +248,46 @@ struct Judge {
 		return true;
 	}
 
+	static constexpr long reading_on = -3;
+
+	// One call while the input is read: what next_read() returns after
+	// it, or reading_on.
+	long read_call(const Event &e, Wait &wait)
+	{
+		if (e.fd != sim::input_fd || is_closed(e.fd) ||
+		    (e.call != Call::read && e.call != Call::poll &&
+		     e.call != Call::fcntl)) {
+			stray(e, "while the input is being read");
+			return -2;
+		}
+		if (e.call == Call::fcntl) {
+			if (wait == Wait::needed)
+				return reading_on;
+			fail(costs,
+			     "fcntl of the input with no EAGAIN before it");
+			return -2;
+		}
+		if (e.call == Call::poll) {
+			if (!judge_poll(e, POLLIN, wait))
+				return -2;
+			if (!failed_for_good(e))
+				return reading_on;
+		} else if (e.len != chunk_size) {
+			fail(chunk_writes,
+			     "a read asks for " + std::to_string(e.len));
+			return -2;
+		} else if (!judge_repeat(e, wait, "POLLIN")) {
+			return -2;
+		}
+		if (e.result >= 0)
+			return e.result;
+		if (failed_for_good(e) && e.err != EAGAIN) {
+			input_error = e.err;
+			return -1;
+		}
+		return reading_on;
+	}
+
 	// Reads until a chunk, the end or a failure.  Returns the chunk's
 	// length, 0 at the end, -1 after a failure (its errno in
 	// input_error), -2 once a property is broken.
@@ -255,46 +295,12 @@ struct Judge {
 	{
 		Wait wait = Wait::none;
 		for (; peek() != nullptr; at++) {
-			const Event &e = *peek();
-			if (e.fd != sim::input_fd || is_closed(e.fd) ||
-			    (e.call != Call::read && e.call != Call::poll &&
-			     e.call != Call::fcntl)) {
-				stray(e, "while the input is being read");
-				return -2;
-			}
-			if (e.call == Call::fcntl) {
-				if (wait != Wait::needed) {
-					fail(costs,
-					     "fcntl of the input with no "
-					     "EAGAIN before it");
-					return -2;
-				}
+			long r = read_call(*peek(), wait);
+			if (r == reading_on)
 				continue;
-			}
-			if (e.call == Call::poll) {
-				if (!judge_poll(e, POLLIN, wait))
-					return -2;
-				if (!failed_for_good(e))
-					continue;
-			} else {
-				if (e.len != chunk_size) {
-					fail(chunk_writes,
-					     "a read asks for " +
-					             std::to_string(e.len));
-					return -2;
-				}
-				if (!judge_repeat(e, wait, "POLLIN"))
-					return -2;
-			}
-			if (e.result >= 0) {
+			if (r != -2)
 				at++;
-				return e.result;
-			}
-			if (failed_for_good(e) && e.err != EAGAIN) {
-				input_error = e.err;
-				at++;
-				return -1;
-			}
+			return r;
 		}
 		fail(read_to_end, "the relay stopped before the input ended");
 		return -2;

@@ -10,6 +10,8 @@
 #ifndef VORN_FUZZ_RELAY_SIM_HPP
 #define VORN_FUZZ_RELAY_SIM_HPP
 
+#include "relay_bytes.hpp"
+
 #include <csetjmp>
 #include <cstddef>
 #include <cstdint>
@@ -32,25 +34,6 @@ constexpr size_t slow_rounds = 100;
 // What an open file is, fixed for the whole case.
 enum class Kind { pipe, socket, terminal, file, block };
 const char *kind_name(Kind k);
-
-// Bytes as pieces of the input, by offset and length, so that a case
-// copies no payload but into the relay's buffer: what a file got, and
-// what the judge wants it to get.  Bytes written that are not the
-// input's where the write claims them to be make a piece at `corrupt`,
-// which matches nothing.
-constexpr size_t corrupt = SIZE_MAX;
-struct Piece {
-	size_t offset;
-	size_t len;
-};
-struct Bytes {
-	std::vector<Piece> pieces{};
-	size_t size = 0;
-	void append(size_t offset, size_t len);
-};
-// The first offset at which `a` and `b` differ as bytes of `input`, or
-// SIZE_MAX where they are the same.
-size_t first_difference(const Bytes &a, const Bytes &b, std::string_view input);
 
 // An open file, which several numbers may share (`3>&1 4>&1`): the bytes
 // written, the reader leaving and the flags belong to it, not to a number.
