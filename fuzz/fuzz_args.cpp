@@ -5,9 +5,9 @@
 // independent model of the rules, which is itself checked first against
 // the shared table of number texts (testlib/fd_texts.hpp):
 //   - options end at the first argument that is not an option, at a lone
-//     "-", or after "--"; -h or an unknown option means usage; -r takes
-//     the rest of its argument or the next one, and a missing one means
-//     usage;
+//     "-", or after "--"; -h means usage, and an unknown option letter
+//     is named as unknown (in optopt); -r takes the rest of its argument
+//     or the next one, and a missing one is named as missing;
 //   - every number is optional blanks, an optional sign and only digits,
 //     within int;
 //   - with the options accepted, no operand means no fds, and the first
@@ -60,6 +60,7 @@ struct Model {
 	int input = 0;
 	std::vector<int> table;
 	std::string bad;
+	char option = 0; // the letter an unknown option or missing argument names
 };
 
 Model model_options(const std::vector<std::string> &args, size_t *first)
@@ -77,7 +78,9 @@ Model model_options(const std::vector<std::string> &args, size_t *first)
 		i++;
 		for (size_t j = 1; j < a.size(); j++) {
 			if (a[j] != 'r') {
-				m.verdict = ARGS_USAGE;
+				m.verdict = a[j] == 'h' ? ARGS_USAGE
+				                        : ARGS_UNKNOWN_OPTION;
+				m.option = a[j] == 'h' ? 0 : a[j];
 				return m;
 			}
 			std::string arg;
@@ -86,7 +89,8 @@ Model model_options(const std::vector<std::string> &args, size_t *first)
 			else if (i < args.size())
 				arg = args[i++];
 			else {
-				m.verdict = ARGS_USAGE;
+				m.verdict = ARGS_NO_ARGUMENT;
+				m.option = 'r';
 				return m;
 			}
 			if (!model_fd(arg, &m.input)) {
@@ -173,8 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	argv.push_back(nullptr);
 	int argc = static_cast<int>(store.size());
 
-	opterr = 0; // the option parser's diagnostics are not under test
-	optind = 0; // and it must start afresh for every input
+	optind = 0; // the option parser must start afresh for every input
 	int input = 0;
 	std::vector<int> table(argc, INT_MIN + 1);
 	size_t count = 0;
@@ -188,6 +191,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	check(v == m.verdict);
 	if (v == ARGS_BAD_FD)
 		check(bad != nullptr && bad == m.bad);
+	if (v == ARGS_UNKNOWN_OPTION || v == ARGS_NO_ARGUMENT)
+		check(static_cast<char>(optopt) == m.option);
 	if (v != ARGS_OK)
 		return 0;
 	check(input == m.input);

@@ -49,6 +49,14 @@ int __wrap_close(int fd);
 int VORN_WRAP_FSTAT(int fd, struct stat *st);
 int VORN_WRAP_FSTATAT(int dir, const char *path, struct stat *st, int flags);
 int VORN_WRAP_FCNTL(int fd, int cmd, ...);
+ssize_t __real___read_chk(int fd, void *buf, size_t n, size_t room);
+int __real___poll_chk(pollfd *fds, nfds_t n, int timeout, size_t room);
+int VORN_REAL_PPOLL_CHK(pollfd *fds, nfds_t n, const timespec *timeout,
+                        const sigset_t *mask, size_t room);
+ssize_t __wrap___read_chk(int fd, void *buf, size_t n, size_t room);
+int __wrap___poll_chk(pollfd *fds, nfds_t n, int timeout, size_t room);
+int VORN_WRAP_PPOLL_CHK(pollfd *fds, nfds_t n, const timespec *timeout,
+                        const sigset_t *mask, size_t room);
 }
 
 namespace sim {
@@ -735,4 +743,35 @@ int VORN_WRAP_FCNTL(int fd, int cmd, ...)
 	if (!sim::active)
 		return VORN_REAL_FCNTL(fd, cmd, arg);
 	return sim::simulated([&] { return sim::sim_fcntl(fd, cmd); });
+}
+
+// The checking forms that fortified code calls: the same calls, once the
+// buffer is known to hold what they are asked to fill.  One that does
+// not is a fault of the relay's, caught as the C library would catch it.
+ssize_t __wrap___read_chk(int fd, void *buf, size_t n, size_t room)
+{
+	if (!sim::active)
+		return __real___read_chk(fd, buf, n, room);
+	if (n > room)
+		abort();
+	return __wrap_read(fd, buf, n);
+}
+
+int __wrap___poll_chk(pollfd *fds, nfds_t n, int timeout, size_t room)
+{
+	if (!sim::active)
+		return __real___poll_chk(fds, n, timeout, room);
+	if (n > room / sizeof *fds)
+		abort();
+	return __wrap_poll(fds, n, timeout);
+}
+
+int VORN_WRAP_PPOLL_CHK(pollfd *fds, nfds_t n, const timespec *timeout,
+                        const sigset_t *mask, size_t room)
+{
+	if (!sim::active)
+		return VORN_REAL_PPOLL_CHK(fds, n, timeout, mask, room);
+	if (n > room / sizeof *fds)
+		abort();
+	return VORN_WRAP_PPOLL(fds, n, timeout, mask);
 }

@@ -29,10 +29,21 @@ args_verdict parse_options(int argc, char *argv[], int *input, int *first,
 	int c;
 	// The leading '+' stops at the first operand, whatever the
 	// environment says, so an operand such as -1 or -h is never taken
-	// for an option by reordering.
-	while ((c = getopt(argc, argv, "+hr:")) != -1) {
-		if (c != 'r')
+	// for an option by reordering.  The ':' after it has the parser tell
+	// a missing argument from an unknown option and report neither: the
+	// tool words both itself, without the C library's stdio.
+	opterr = 0;
+	while ((c = getopt(argc, argv, "+:hr:")) != -1) {
+		switch (c) {
+		case 'r':
+			break;
+		case 'h':
 			return ARGS_USAGE;
+		case ':':
+			return ARGS_NO_ARGUMENT;
+		default:
+			return ARGS_UNKNOWN_OPTION;
+		}
 		if (!parse_fd(optarg, input)) {
 			*bad = optarg;
 			return ARGS_BAD_FD;

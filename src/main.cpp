@@ -1,37 +1,44 @@
-#include <cstdio>
 #include <cstdlib>
-#include <cwchar>
 #include <span>
+#include <string_view>
+
+#include <unistd.h>
 
 #include "args.hpp"
 #include "relay.hpp"
+#include "report.hpp"
 
 namespace {
 
+constexpr std::string_view usage_text =
+        "vorn from kestrum version " VORN_VERSION "\n"
+        "Copyright (c) 2026 kestrum\n"
+        "Licensed under the MIT License\n"
+        "\n"
+        "Usage: vorn [options] fd [fd ...]\n"
+        "Options:\n"
+        " -h              display this help\n"
+        " -r fd           fd to read from\n";
+
 [[noreturn]] void usage(void)
 {
-	fprintf(stderr,
-	        "vorn from kestrum version %s\n"
-	        "Copyright (c) 2026 kestrum\n"
-	        "Licensed under the MIT License\n"
-	        "\n"
-	        "Usage: vorn [options] fd [fd ...]\n"
-	        "Options:\n"
-	        " -h              display this help\n"
-	        " -r fd           fd to read from\n",
-	        VORN_VERSION);
+	report_line({usage_text});
 	exit(1);
+}
+
+// What the option parser found wrong, in the words glibc's getopt uses,
+// led by the name the tool was started by.
+[[noreturn]] void bad_option(const char *name, std::string_view what)
+{
+	const char letter = static_cast<char>(optopt);
+	report_line({name, what, std::string_view(&letter, 1), "'\n"});
+	usage();
 }
 
 } // namespace
 
 int main(int argc, char *argv[])
 {
-	// An unoriented stderr makes perror write through a fresh stream on a
-	// dup of the descriptor, which costs a heap allocation and a spare
-	// descriptor; fixing the orientation first avoids both.
-	fwide(stderr, -1);
-
 	// Automatic storage sized by the argument count, which bounds the
 	// operands: the table is smaller than the argument vector the kernel
 	// already fitted on the stack.
@@ -40,16 +47,21 @@ int main(int argc, char *argv[])
 	int input = 0;
 	size_t count = 0;
 	const char *bad = nullptr;
+	const char *name = argc > 0 ? argv[0] : "vorn";
 	switch (parse_args(argc, argv, &input, std::span<int>(table, room),
 	                   &count, &bad)) {
 	case ARGS_OK:
 		break;
 	case ARGS_NO_FDS:
-		fprintf(stderr, "Error: No fds given\n");
+		report_line({"Error: No fds given\n"});
 		usage();
 	case ARGS_BAD_FD:
-		fprintf(stderr, "Error: Invalid fd '%s'\n", bad);
+		report_line({"Error: Invalid fd '", bad, "'\n"});
 		usage();
+	case ARGS_UNKNOWN_OPTION:
+		bad_option(name, ": invalid option -- '");
+	case ARGS_NO_ARGUMENT:
+		bad_option(name, ": option requires an argument -- '");
 	case ARGS_USAGE:
 		usage();
 	}

@@ -1,8 +1,8 @@
 #include "relay.hpp"
+#include "report.hpp"
 
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 
 #include <poll.h>
 #include <sys/stat.h>
@@ -100,7 +100,7 @@ ssize_t write_chunk(int fd, const char *buf, size_t size)
 void close_output(int fd)
 {
 	if (close(fd) == -1 && errno != EBADF)
-		perror("close");
+		report_error("close");
 }
 
 // Report the output whose chunk of `size` bytes ended at `written`, close
@@ -109,12 +109,14 @@ void close_output(int fd)
 // relay still reads it to its end for the others.
 void drop(int &entry, ssize_t written, size_t size, bool is_input)
 {
+	char taken[decimal_room], whole[decimal_room];
 	if (written == -1)
-		perror("write - closing fd");
+		report_error("write - closing fd");
 	else
-		fprintf(stderr,
-		        "Could not write all data: wrote %zd of %zu bytes\n",
-		        written, size);
+		report_line({"Could not write all data: wrote ",
+		             decimal(taken, written), " of ",
+		             decimal(whole, static_cast<long long>(size)),
+		             " bytes\n"});
 	if (!is_input)
 		close_output(entry);
 	entry = -1;
@@ -138,7 +140,7 @@ int relay(int input, std::span<int> table)
 
 	int status = 0;
 	if (n == -1) {
-		perror("read");
+		report_error("read");
 		status = -1;
 	}
 	// The input is closed only where it is also listed as an output: it

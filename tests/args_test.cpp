@@ -35,34 +35,38 @@ struct Decision {
 	int input;
 	std::vector<int> outputs; // what the table holds on ARGS_OK
 	const char *bad;
+	char option; // optopt, where the verdict names an option, else 0
 };
 
 // clang-format off
 const Decision decisions[] = {
-	{{}, ARGS_NO_FDS, 0, {}, nullptr},
-	{{"-r", "4"}, ARGS_NO_FDS, 4, {}, nullptr},
-	{{"--"}, ARGS_NO_FDS, 0, {}, nullptr},
-	{{"3"}, ARGS_OK, 0, {3}, nullptr},
-	{{"-r", "4", "3"}, ARGS_OK, 4, {3}, nullptr},
-	{{"-r4", "-r", "5", "--", "-1", "7"}, ARGS_OK, 5, {-1, 7}, nullptr},
-	{{"3", "3", " +4"}, ARGS_OK, 0, {3, 3, 4}, nullptr},
-	{{"-r", "4", "-h", "3"}, ARGS_USAGE, 4, {}, nullptr},
-	{{"-q"}, ARGS_USAGE, 0, {}, nullptr},
-	{{"-r"}, ARGS_USAGE, 0, {}, nullptr},
-	{{"-r", "-h", "3"}, ARGS_BAD_FD, 0, {}, "-h"},
-	{{"-r", "4", "-rx", "3"}, ARGS_BAD_FD, 4, {}, "x"},
+	{{}, ARGS_NO_FDS, 0, {}, nullptr, 0},
+	{{"-r", "4"}, ARGS_NO_FDS, 4, {}, nullptr, 0},
+	{{"--"}, ARGS_NO_FDS, 0, {}, nullptr, 0},
+	{{"3"}, ARGS_OK, 0, {3}, nullptr, 0},
+	{{"-r", "4", "3"}, ARGS_OK, 4, {3}, nullptr, 0},
+	{{"-r4", "-r", "5", "--", "-1", "7"}, ARGS_OK, 5, {-1, 7}, nullptr, 0},
+	{{"3", "3", " +4"}, ARGS_OK, 0, {3, 3, 4}, nullptr, 0},
+	{{"-r", "4", "-h", "3"}, ARGS_USAGE, 4, {}, nullptr, 0},
+	{{"-q"}, ARGS_UNKNOWN_OPTION, 0, {}, nullptr, 'q'},
+	{{"-r", "4", "-:", "3"}, ARGS_UNKNOWN_OPTION, 4, {}, nullptr, ':'},
+	{{"-hx"}, ARGS_USAGE, 0, {}, nullptr, 0},
+	{{"-xh"}, ARGS_UNKNOWN_OPTION, 0, {}, nullptr, 'x'},
+	{{"-r"}, ARGS_NO_ARGUMENT, 0, {}, nullptr, 'r'},
+	{{"-r4", "-r"}, ARGS_NO_ARGUMENT, 4, {}, nullptr, 'r'},
+	{{"-r", "-h", "3"}, ARGS_BAD_FD, 0, {}, "-h", 0},
+	{{"-r", "4", "-rx", "3"}, ARGS_BAD_FD, 4, {}, "x", 0},
 	// Options end at the first operand, or after the first "--".
-	{{"3", "-r", "4"}, ARGS_BAD_FD, 0, {}, "-r"},
-	{{"--", "--", "3"}, ARGS_BAD_FD, 0, {}, "--"},
-	{{"-", "3"}, ARGS_BAD_FD, 0, {}, "-"},
+	{{"3", "-r", "4"}, ARGS_BAD_FD, 0, {}, "-r", 0},
+	{{"--", "--", "3"}, ARGS_BAD_FD, 0, {}, "--", 0},
+	{{"-", "3"}, ARGS_BAD_FD, 0, {}, "-", 0},
 	// The first operand that is no number is the one named.
-	{{"3", "1.5", "x"}, ARGS_BAD_FD, 0, {}, "1.5"},
+	{{"3", "1.5", "x"}, ARGS_BAD_FD, 0, {}, "1.5", 0},
 };
 // clang-format on
 
 TEST(ParseArgs, GivesTheVerdictTheInputAndTheTable)
 {
-	opterr = 0;
 	for (const Decision &d : decisions) {
 		std::vector<std::string> words = {"vorn"};
 		words.insert(words.end(), d.args.begin(), d.args.end());
@@ -88,6 +92,11 @@ TEST(ParseArgs, GivesTheVerdictTheInputAndTheTable)
 		EXPECT_EQ(table, d.outputs) << row;
 		EXPECT_EQ(bad == nullptr ? "" : std::string(bad),
 		          d.bad == nullptr ? "" : d.bad)
+		        << row;
+		const bool names_option =
+		        v == ARGS_UNKNOWN_OPTION || v == ARGS_NO_ARGUMENT;
+		EXPECT_EQ(names_option ? static_cast<char>(optopt) : 0,
+		          d.option)
 		        << row;
 	}
 }

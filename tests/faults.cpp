@@ -1,9 +1,10 @@
 // Fault injection for the test build of vorn, linked with --wrap for
 // each call the relay makes of the kernel (VORN_WRAPPED_CALLS in
 // CMakeLists.txt, fstat under each of its names: call_symbols.hpp), so
-// that the relay's calls land here.  fstatat of "" with AT_EMPTY_PATH is
-// fstat, and takes fstat's faults; poll, ppoll and fcntl pass straight
-// through.
+// that the relay's calls land here, the checking forms that fortified
+// code calls (__read_chk and the like) among them.  fstatat of "" with
+// AT_EMPTY_PATH is fstat, and takes fstat's faults; poll, ppoll and
+// fcntl pass straight through.
 //
 // VORN_FAULTS lists faults by descriptor and call number, counted from 1
 // for each kind of call on each descriptor: "0:r2=EINTR,3:w2=+100,
@@ -53,6 +54,14 @@ int VORN_REAL_FSTATAT(int dir, const char *path, struct stat *st, int flags);
 int VORN_WRAP_FSTATAT(int dir, const char *path, struct stat *st, int flags);
 int VORN_REAL_FCNTL(int fd, int cmd, ...);
 int VORN_WRAP_FCNTL(int fd, int cmd, ...);
+ssize_t __real___read_chk(int fd, void *buf, size_t n, size_t room);
+ssize_t __wrap___read_chk(int fd, void *buf, size_t n, size_t room);
+int __real___poll_chk(pollfd *fds, nfds_t n, int timeout, size_t room);
+int __wrap___poll_chk(pollfd *fds, nfds_t n, int timeout, size_t room);
+int VORN_REAL_PPOLL_CHK(pollfd *fds, nfds_t n, const timespec *timeout,
+                        const sigset_t *mask, size_t room);
+int VORN_WRAP_PPOLL_CHK(pollfd *fds, nfds_t n, const timespec *timeout,
+                        const sigset_t *mask, size_t room);
 }
 
 namespace {
@@ -245,6 +254,17 @@ ssize_t __wrap_read(int fd, void *buf, size_t n)
 	return __real_read(fd, buf, n);
 }
 
+// The checking form that fortified code calls, with the same faults; the
+// C library still checks the call.
+ssize_t __wrap___read_chk(int fd, void *buf, size_t n, size_t room)
+{
+	long call = 0;
+	const char *fault = fault_for('r', fd, &call);
+	if (fault != nullptr && inject(fd, 'r', call, fault, &n) == -1)
+		return -1;
+	return __real___read_chk(fd, buf, n, room);
+}
+
 ssize_t __wrap_write(int fd, const void *buf, size_t n)
 {
 	long call = 0;
@@ -302,6 +322,17 @@ int VORN_WRAP_PPOLL(pollfd *fds, nfds_t n, const timespec *timeout,
                     const sigset_t *mask)
 {
 	return VORN_REAL_PPOLL(fds, n, timeout, mask);
+}
+
+int __wrap___poll_chk(pollfd *fds, nfds_t n, int timeout, size_t room)
+{
+	return __real___poll_chk(fds, n, timeout, room);
+}
+
+int VORN_WRAP_PPOLL_CHK(pollfd *fds, nfds_t n, const timespec *timeout,
+                        const sigset_t *mask, size_t room)
+{
+	return VORN_REAL_PPOLL_CHK(fds, n, timeout, mask, room);
 }
 
 // Its argument, if any, passed on in a word, as the C library takes it.
