@@ -136,15 +136,26 @@ void build(sim::Choices &c)
 	world.cap_per_fault = 2 * (entries + 4);
 }
 
+namespace {
+
+// Run the relay over `entries` into *got.  A relay that runs past its
+// cap jumps back here: the frame around setjmp holds nothing else, so
+// that nothing of the caller's can be clobbered by the jump.
+void run_relay(std::span<int> entries, int *got)
+{
+	if (setjmp(world.stop) == 0)
+		*got = relay(sim::input_fd, entries);
+}
+
+} // namespace
+
 judge::Verdict check_case(sim::Choices &c)
 {
 	build(c);
 	std::vector<int> entries = table;
-	volatile int got = 0;
+	int got = 0;
 	sim::begin(c);
-	// A relay that runs past its cap jumps back here.
-	if (setjmp(world.stop) == 0)
-		got = relay(sim::input_fd, entries);
+	run_relay(entries, &got);
 	sim::end();
 	if (world.forever) {
 		const sim::Event &e = world.events.back();

@@ -3,14 +3,12 @@
 # close of a written file with EIO, as a network file system does when
 # its write-back fails, vorn reports "close: Input/output error", the
 # other output gets every byte, and the status stays 0.
-#   fuse_close_test.sh VORN
+#   fuse_close_test.sh VORN FILE_SYSTEM
+# FILE_SYSTEM is the test's own, failing_close_fs, built against libfuse3.
 set -euo pipefail
 # shellcheck source=tests/common.sh
 source "$(dirname "$0")/common.sh"
-vorn=${VORN_BINARY:-$1} here=$(cd "$(dirname "$0")" && pwd)
-# Debian's own python3, which has Debian's fusepy, before any other.
-py=/usr/bin/python3
-[[ -x $py ]] || py=python3
+vorn=${VORN_BINARY:-$1} file_system=$2
 if [[ ! -c /dev/fuse ]]; then
 	echo "SKIP: this kernel offers no FUSE (/dev/fuse)" >&2
 	exit 77
@@ -19,13 +17,9 @@ if [[ $(id -u) -ne 0 ]]; then
 	echo "SKIP: mounting the test's FUSE file system needs root" >&2
 	exit 77
 fi
-if ! "$py" -c 'import fusepy' 2>/dev/null; then
-	echo "FAIL: the FUSE test needs python3-fusepy: tests/install-deps.sh installs it" >&2
-	exit 1
-fi
 work=$(mktemp -d)
 mkdir "$work/mnt"
-"$py" "$here/failing_close_fs.py" "$work/mnt" 2>"$work/fs.err" &
+"$file_system" "$work/mnt" 2>"$work/fs.err" &
 fs=$!
 cleanup() {
 	umount "$work/mnt" 2>/dev/null || true

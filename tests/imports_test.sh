@@ -20,7 +20,7 @@ while read -r _ symbol; do
 	seen+=("$symbol")
 	[[ $wrapped == *" $symbol "* ]] && continue
 	case $symbol in
-	strerrordesc_np | strerror | strlen | memcpy | memmove) ;; # the reports
+	strerrordesc_np | strerror | strlen | memcpy | __memcpy_chk) ;; # the reports
 	__errno_location) ;;                                   # errno
 	__stack_chk_fail | __stack_chk_fail_local | __stack_chk_guard) ;;
 	_GLOBAL_OFFSET_TABLE_ | _gp_disp | __aeabi_* | __gnu_mcount_nc) ;;

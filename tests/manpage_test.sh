@@ -20,9 +20,18 @@ lint=$(mandoc -Tlint "$page" 2>&1) || bad "mandoc -Tlint: $lint"
 
 text=$(MANWIDTH=250 man --nh --nj -l "$page" 2>/dev/null)
 
-# The usage block sits between "The usage text is:" and EXAMPLES, indented.
-quoted=$(sed -n '/The usage text is:/,/^EXAMPLES/p' <<<"$text" | sed '1d;$d' |
-	sed 's/^           //' | sed '/./,$!d' | sed -e :a -e '/^\n*$/{$d;N;ba' -e '}')
+# The usage block sits between "The usage text is:" and EXAMPLES, indented
+# by as much as its first line.  groff's versions indent a page by
+# different amounts (1.24 by 5 columns, earlier ones by 7), so the indents
+# are read off the page: that of the usage block, and that of a section's
+# text, such as the first line under NAME.
+block=$(sed -n '/The usage text is:/,/^EXAMPLES/p' <<<"$text" | sed '1d;$d')
+indent=$(awk 'NF { match($0, /^ */); print RLENGTH; exit }' <<<"$block")
+quoted=$(sed "s/^ \{${indent:-0}\}//" <<<"$block" | sed '/./,$!d' |
+	sed -e :a -e '/^\n*$/{$d;N;ba' -e '}')
+body=$(awk '/^NAME$/ { getline; match($0, /^ */); print RLENGTH; exit }' <<<"$text")
+[[ -n $indent && -n $body ]] || bad "no usage block or no NAME section in the page"
+body=$(printf '%*s' "${body:-0}" '')
 # Every vorn this script starts must end with the status it must, and
 # may stall for 10 s on the way, or for 2 once anything has failed.
 vorn_as() { # vorn_as STATUS [ARG ...]
@@ -80,7 +89,7 @@ while IFS= read -r m; do
 		-e "s/^vorn: option requires/name: option requires/" \
 		-e 's/^(write - closing fd|read): .*/\1: reason/' \
 		-e 's/wrote [0-9]+ of [0-9]+ bytes/wrote n of m bytes/' <<<"$m")
-	grep -qFx "       $heading" <<<"$text" || bad "no heading '$heading' for '$m'"
+	grep -qFx "$body$heading" <<<"$text" || bad "no heading '$heading' for '$m'"
 	if [[ $heading == *": reason" ]]; then
 		grep -qF "${m#*: }" <<<"$text" || bad "reason of '$m' not named"
 	fi

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# The hardening a Debian package must carry, in the binary itself: a build
+# that lost the stack protector, PIE, RELRO or immediate binding passes
+# every other test.  hardening-check's other checks are turned off where
+# they cannot pass, each for its reason:
+# - control-flow protection: x86's CET shows only where every object linked
+#   carries its property, and Debian's C library start files carry none;
+# - branch protection (hardening-check knows it from Debian 13 on): it is
+#   AArch64's BTI and PAC, asked for there alone;
+# - fortified calls: the tool's calls have sizes the compiler proves within
+#   their buffers, so whether one checking call is left depends on the
+#   compiler's version; that the tool's flags fortify is shown instead by a
+#   probe built with them, which must call __read_chk.
+#   hardening_test.sh VORN PROCESSOR PROBE_OBJECT NM
+set -euo pipefail
+# shellcheck source=tests/common.sh
+source "$(dirname "$0")/common.sh"
+vorn=${VORN_BINARY:-$1} processor=$2 probe=$3 nm=$4
+needs hardening hardening-check
+options=(--nocfprotection --nofortify)
+if hardening-check --help 2>&1 | grep -q -- --nobranchprotection &&
+	[[ $processor != aarch64 && $processor != arm64 ]]; then
+	options+=(--nobranchprotection)
+fi
+hardening-check "${options[@]}" "$vorn"
+if ! "$nm" -u "$probe" | grep -qw __read_chk; then
+	echo "FAIL: the tool's flags do not fortify: the probe calls no __read_chk" >&2
+	exit 1
+fi
+echo "hardening: 1 passed, 0 failed (${options[*]}; fortified: the probe calls __read_chk)"
