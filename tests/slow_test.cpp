@@ -357,7 +357,20 @@ bool waits_in_poll(pid_t pid)
 struct Watched {
 	std::chrono::nanoseconds ran{}; // time on a CPU
 	int runnable = 0;               // samples that found it runnable
+	long sleeps = 0;                // times it gave up its CPU to wait
 };
+
+// How many times the process's main thread has gone to sleep of its own
+// accord: each wait that blocks counts one, whatever the machine's load.
+long voluntary_switches(const std::string &proc)
+{
+	std::ifstream status(proc + "/status");
+	const std::string key = "voluntary_ctxt_switches:";
+	for (std::string line; std::getline(status, line);)
+		if (line.compare(0, key.size(), key) == 0)
+			return std::stol(line.substr(key.size()));
+	return -1;
+}
 
 // Watch `pid` for half a second.  A process that waits sleeps all along;
 // one that spins is runnable whenever it is looked at, even where a CPU
@@ -372,11 +385,13 @@ Watched watch(pid_t pid)
 	};
 	Watched w;
 	const auto before = ran();
+	const long slept = voluntary_switches(proc);
 	for (int i = 0; i < 100; i++) {
 		w.runnable += process_state(pid) == 'R';
 		std::this_thread::sleep_for(5ms);
 	}
 	w.ran = ran() - before;
+	w.sleeps = voluntary_switches(proc) - slept;
 	return w;
 }
 
@@ -447,6 +462,11 @@ void PrintTo(const WaitCase &c, std::ostream *os)
 
 class Waiting : public testing::TestWithParam<WaitCase> {};
 
+// Of watch()'s 100 looks 5 ms apart, at most 40 ms' worth; and a few
+// sleeps, for the one re-check and what an emulator does of its own.
+constexpr int max_runnable_looks = 8;
+constexpr long max_sleeps = 5;
+
 // Waiting for a descriptor that is not ready must sleep, not spin.
 TEST_P(Waiting, CostsNoCpu)
 {
@@ -456,8 +476,17 @@ TEST_P(Waiting, CostsNoCpu)
 	write_all(d.in.test, std::string(d.fed, 'x'));
 	EXPECT_TRUE(waits_in_poll(child.pid)) << "never waited in poll";
 	const Watched w = watch(child.pid);
-	EXPECT_EQ(w.runnable, 0) << "runnable in " << w.runnable
-	                         << " of 100 looks while it waited";
+	// The output wait re-checks once a second, so within the half second
+	// watched a sound tool wakes at most once, and a busy machine or an
+	// emulator may find it runnable in a few looks then.  One that spins
+	// is runnable in nearly every look; one that polls every millisecond
+	// sleeps hundreds of times, loaded or not.
+	EXPECT_LE(w.runnable, max_runnable_looks)
+	        << "runnable in " << w.runnable
+	        << " of 100 looks while it waited";
+	EXPECT_LE(w.sleeps, max_sleeps)
+	        << "went to sleep " << w.sleeps
+	        << " times in half a second of waiting";
 	EXPECT_LT(w.ran, 20ms)
 	        << w.ran.count() << " ns on a CPU in half a second of waiting";
 	close(d.in.test);
