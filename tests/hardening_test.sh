@@ -10,12 +10,14 @@
 # - fortified calls: the tool's calls have sizes the compiler proves within
 #   their buffers, so whether one checking call is left depends on the
 #   compiler's version; that the tool's flags fortify is shown instead by a
-#   probe built with them, which must call __read_chk.
-#   hardening_test.sh VORN PROCESSOR PROBE_OBJECT NM
+#   probe built with them, which must call __read_chk wherever the same
+#   probe built to be fortified does (clang fortifies read only with
+#   glibc 2.40 and later).
+#   hardening_test.sh VORN PROCESSOR NM PROBE_OBJECT FORTIFIED_PROBE_OBJECT
 set -euo pipefail
 # shellcheck source=tests/common.sh
 source "$(dirname "$0")/common.sh"
-vorn=${VORN_BINARY:-$1} processor=$2 probe=$3 nm=$4
+vorn=${VORN_BINARY:-$1} processor=$2 nm=$3 probe=$4 able=$5
 needs hardening hardening-check
 options=(--nocfprotection --nofortify)
 if hardening-check --help 2>&1 | grep -q -- --nobranchprotection &&
@@ -23,8 +25,13 @@ if hardening-check --help 2>&1 | grep -q -- --nobranchprotection &&
 	options+=(--nobranchprotection)
 fi
 hardening-check "${options[@]}" "$vorn"
-if ! "$nm" -u "$probe" | grep -qw __read_chk; then
+calls_read_chk() { "$nm" -u "$1" | grep -qw __read_chk; }
+if ! calls_read_chk "$able"; then
+	fortified="not shown: this compiler and C library do not fortify read"
+elif calls_read_chk "$probe"; then
+	fortified="yes: the probe calls __read_chk"
+else
 	echo "FAIL: the tool's flags do not fortify: the probe calls no __read_chk" >&2
 	exit 1
 fi
-echo "hardening: 1 passed, 0 failed (${options[*]}; fortified: the probe calls __read_chk)"
+echo "hardening: 1 passed, 0 failed (${options[*]}; fortified $fortified)"
