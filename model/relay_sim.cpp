@@ -69,7 +69,6 @@ constexpr size_t chunk_size = 4096;
 
 Choices *choices;
 bool active;
-bool simulating;         // inside a simulated call, where allocation is ours
 const char *last_buffer; // of the last read
 size_t last_read_at;     // the input's offset that it read
 char report_buf[1 << 16];
@@ -483,6 +482,9 @@ int sim_fcntl(int fd, int cmd)
 }
 
 #ifdef VORN_SIM_HEAP_HOOKS
+// Inside a simulated call, where allocation is the simulation's own.
+bool simulating;
+
 void malloc_hook(const volatile void * /*p*/, size_t /*size*/)
 {
 	if (active && !simulating)
@@ -508,10 +510,14 @@ template <typename F> auto simulated(F call)
 		world.capped = true;
 		std::longjmp(world.stop, 1);
 	}
+#ifdef VORN_SIM_HEAP_HOOKS
 	simulating = true;
 	auto r = call();
 	simulating = false;
 	return r;
+#else
+	return call();
+#endif
 }
 
 } // namespace
@@ -655,7 +661,7 @@ void begin(Choices &c)
 		        nullptr, "w",
 		        {nullptr, report_stream_write, nullptr, nullptr});
 		setvbuf(report_stream, nullptr, _IONBF, 0);
-		fwide(report_stream, -1); // as the tool's main() does
+		fwide(report_stream, -1); // so that perror allocates nothing
 	}
 	clearerr(report_stream);
 	choices = &c;
@@ -668,7 +674,9 @@ void begin(Choices &c)
 void end()
 {
 	active = false;
-	simulating = false;
+#ifdef VORN_SIM_HEAP_HOOKS
+	simulating = false; // where a capped relay jumped out of a call
+#endif
 	stderr = real_stderr;
 }
 
