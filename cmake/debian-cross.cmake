@@ -19,7 +19,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # environment, is where each finds the target's loader and libraries:
 # the cross compiler's own, which match each other.  A target that the
 # host runs natively (i386 on amd64) has no emulator.
+# Debian 12 and 13 name the emulator qemu-CPU-static (qemu-user-static);
+# later releases, whose qemu-user is static itself, qemu-CPU.
 if(VORN_QEMU_CPU)
+  find_program(VORN_QEMU NAMES qemu-${VORN_QEMU_CPU}-static qemu-${VORN_QEMU_CPU}
+               REQUIRED)
   set(CMAKE_CROSSCOMPILING_EMULATOR
-      env QEMU_LD_PREFIX=/usr/${VORN_TRIPLE} qemu-${VORN_QEMU_CPU}-static)
+      env QEMU_LD_PREFIX=/usr/${VORN_TRIPLE} ${VORN_QEMU})
 endif()

@@ -6,7 +6,7 @@
 #   tests/cross.sh ARCH [ARCH ...]     ARCH: the name of a cmake/ARCH.cmake
 #   tests/cross.sh all                 every one of them
 # Installs what it lacks (the cross compiler, which brings the target's C
-# and C++ libraries, qemu-user-static, and for i386 the 32-bit libraries
+# and C++ libraries, the emulator, and for i386 the 32-bit libraries
 # that amd64 ships) and registers the emulator with binfmt_misc, so that
 # the tests exec a foreign binary as they exec a native one: as root
 # directly, through sudo otherwise.
@@ -42,6 +42,12 @@ register() {
 	fi
 }
 
+# The emulators: qemu-user-static where the release has it (Debian 12
+# and 13), else qemu-user, which is static itself, with its binfmt_misc
+# entries.
+emulators=(qemu-user-static)
+apt-cache show qemu-user-static 2>/dev/null | grep -q '^Package:' ||
+	emulators=(qemu-user qemu-user-binfmt)
 packages=()
 for arch; do
 	if [[ ! -f cmake/$arch.cmake ]]; then
@@ -50,7 +56,7 @@ for arch; do
 	fi
 	packages+=("g++-$(toolchain "$arch" VORN_TRIPLE)")
 	if [[ -n $(toolchain "$arch" VORN_QEMU_CPU) ]]; then
-		packages+=(qemu-user-static)
+		packages+=("${emulators[@]}")
 	else
 		packages+=(libc6-i386 lib32stdc++6)
 	fi
