@@ -60,8 +60,16 @@ struct Model {
 	int input = 0;
 	std::vector<int> table;
 	std::string bad;
-	char option = 0; // the letter an unknown option or missing argument names
+	char option = 0; // the letter of an unknown option or missing argument
 };
+
+// A letter other than r: -h asks for the usage text, any other is unknown.
+void refuse_letter(char letter, Model *m)
+{
+	const bool help = letter == 'h';
+	m->verdict = help ? ARGS_USAGE : ARGS_UNKNOWN_OPTION;
+	m->option = help ? '\0' : letter;
+}
 
 Model model_options(const std::vector<std::string> &args, size_t *first)
 {
@@ -78,9 +86,7 @@ Model model_options(const std::vector<std::string> &args, size_t *first)
 		i++;
 		for (size_t j = 1; j < a.size(); j++) {
 			if (a[j] != 'r') {
-				m.verdict = a[j] == 'h' ? ARGS_USAGE
-				                        : ARGS_UNKNOWN_OPTION;
-				m.option = a[j] == 'h' ? 0 : a[j];
+				refuse_letter(a[j], &m);
 				return m;
 			}
 			std::string arg;

@@ -6,7 +6,7 @@
 
 // What the command line asks for.
 enum args_verdict {
-	ARGS_OK,     // relay from *input to the outputs
+	ARGS_OK,             // relay from *input to the outputs
 	ARGS_USAGE,          // -h
 	ARGS_UNKNOWN_OPTION, // an option letter other than h and r: optopt
 	ARGS_NO_ARGUMENT,    // -r without its argument: optopt is 'r'

@@ -109,14 +109,16 @@ void close_output(int fd)
 // relay still reads it to its end for the others.
 void drop(int &entry, ssize_t written, size_t size, bool is_input)
 {
-	char taken[decimal_room], whole[decimal_room];
-	if (written == -1)
+	if (written == -1) {
 		report_error("write - closing fd");
-	else
+	} else {
+		char taken[decimal_room];
+		char whole[decimal_room];
 		report_line({"Could not write all data: wrote ",
 		             decimal(taken, written), " of ",
 		             decimal(whole, static_cast<long long>(size)),
 		             " bytes\n"});
+	}
 	if (!is_input)
 		close_output(entry);
 	entry = -1;

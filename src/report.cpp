@@ -53,7 +53,8 @@ void report_line(std::initializer_list<std::string_view> pieces)
 				put(line, used);
 				used = 0;
 			}
-			const size_t n = std::min(piece.size(), sizeof line - used);
+			const size_t n =
+			        std::min(piece.size(), sizeof line - used);
 			memcpy(line + used, piece.data(), n);
 			used += n;
 			piece.remove_prefix(n);
@@ -63,7 +64,8 @@ void report_line(std::initializer_list<std::string_view> pieces)
 
 std::string_view decimal(std::span<char, decimal_room> room, long long n)
 {
-	const auto end = std::to_chars(room.data(), room.data() + room.size(), n);
+	const auto end =
+	        std::to_chars(room.data(), room.data() + room.size(), n);
 	return {room.data(), static_cast<size_t>(end.ptr - room.data())};
 }
 

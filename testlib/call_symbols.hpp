@@ -3,8 +3,9 @@
 // library's headers rename fstat, fstatat, fcntl and ppoll where offsets
 // or time are widened: a 32-bit target with 64-bit offsets and time
 // calls __fstat64_time64, one with 64-bit offsets alone fstat64, and so
-// on; and read, poll and ppoll where the source is fortified.  Those builds pass --wrap for every name, so that a wrapper under
-// the wrong name cannot link.
+// on; and read, poll and ppoll where the source is fortified.  Those
+// builds pass --wrap for every name, so that a wrapper under the wrong
+// name cannot link.
 #ifndef VORN_TESTLIB_CALL_SYMBOLS_HPP
 #define VORN_TESTLIB_CALL_SYMBOLS_HPP
 
@@ -15,7 +16,7 @@
 // glibc 2.41 and later say that time is 64-bit on every target, and
 // that the calls are renamed for it, apart; earlier ones say the first
 // only where the names change, on a 32-bit target.
-#if defined(__USE_TIME64_REDIRECTS) || \
+#if defined(__USE_TIME64_REDIRECTS) ||                                         \
         (defined(__USE_TIME_BITS64) && __TIMESIZE == 32)
 #define VORN_TIME64_NAMES 1
 #endif

@@ -84,8 +84,8 @@ static int fs_read(const char *path, char *buf, size_t n, off_t offset,
 	return (int)n;
 }
 
-static int fs_write(const char *path, const char *buf, size_t n,
-                    off_t offset, struct fuse_file_info *fi)
+static int fs_write(const char *path, const char *buf, size_t n, off_t offset,
+                    struct fuse_file_info *fi)
 {
 	(void)path;
 	if ((size_t)offset > sizeof data || n > sizeof data - (size_t)offset)

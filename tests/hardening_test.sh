@@ -20,8 +20,8 @@ source "$(dirname "$0")/common.sh"
 vorn=${VORN_BINARY:-$1} processor=$2 nm=$3 probe=$4 able=$5
 needs hardening hardening-check
 options=(--nocfprotection --nofortify)
-if hardening-check --help 2>&1 | grep -q -- --nobranchprotection &&
-	[[ $processor != aarch64 && $processor != arm64 ]]; then
+help=$(hardening-check --help 2>&1 || true)
+if [[ $help == *--nobranchprotection* && $processor != aarch64 && $processor != arm64 ]]; then
 	options+=(--nobranchprotection)
 fi
 hardening-check "${options[@]}" "$vorn"

@@ -27,7 +27,7 @@ text=$(MANWIDTH=250 man --nh --nj -l "$page" 2>/dev/null)
 # text, such as the first line under NAME.
 block=$(sed -n '/The usage text is:/,/^EXAMPLES/p' <<<"$text" | sed '1d;$d')
 indent=$(awk 'NF { match($0, /^ */); print RLENGTH; exit }' <<<"$block")
-quoted=$(sed "s/^ \{${indent:-0}\}//" <<<"$block" | sed '/./,$!d' |
+quoted=$(awk -v n="${indent:-0}" '{ print substr($0, n + 1) }' <<<"$block" | sed '/./,$!d' |
 	sed -e :a -e '/^\n*$/{$d;N;ba' -e '}')
 body=$(awk '/^NAME$/ { getline; match($0, /^ */); print RLENGTH; exit }' <<<"$text")
 [[ -n $indent && -n $body ]] || bad "no usage block or no NAME section in the page"

@@ -484,9 +484,8 @@ TEST_P(Waiting, CostsNoCpu)
 	EXPECT_LE(w.runnable, max_runnable_looks)
 	        << "runnable in " << w.runnable
 	        << " of 100 looks while it waited";
-	EXPECT_LE(w.sleeps, max_sleeps)
-	        << "went to sleep " << w.sleeps
-	        << " times in half a second of waiting";
+	EXPECT_LE(w.sleeps, max_sleeps) << "went to sleep " << w.sleeps
+	                                << " times in half a second of waiting";
 	EXPECT_LT(w.ran, 20ms)
 	        << w.ran.count() << " ns on a CPU in half a second of waiting";
 	close(d.in.test);
