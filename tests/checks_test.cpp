@@ -94,6 +94,12 @@ const Path paths[] = {
 	{"usage", {"-h"}, "", 1, true},
 	{"no_operand", {}, "Error: No fds given\n", 1, true},
 	{"invalid_fd", {"3", "x"}, "Error: Invalid fd 'x'\n", 1, true},
+	// The option parser's refusals, led by the name the tool was started
+	// by: under valgrind, its path.
+	{"unknown_option", {"-x", "3"}, "NAME: invalid option -- 'x'\n", 1,
+	 true},
+	{"missing_argument", {"-r"},
+	 "NAME: option requires an argument -- 'r'\n", 1, true},
 	// perror on a stderr of no orientation allocated a stream of its
 	// own; main fixes the orientation first.
 	{"failed_and_short_writes", {"60", "7", "5", "4"},
@@ -145,7 +151,9 @@ TEST_P(Memcheck, FindsNoErrorAndNoAllocation)
 	close(file);
 
 	EXPECT_EQ(r.status, p.status) << r.out[0];
-	EXPECT_EQ(r.out[0], p.err + (p.usage_follows ? usage_text : ""));
+	const std::string said = std::regex_replace(
+	        p.err, std::regex("^NAME:"), std::string(tool_binary()) + ":");
+	EXPECT_EQ(r.out[0], said + (p.usage_follows ? usage_text : ""));
 	const std::string &report = r.out[1];
 	EXPECT_NE(report.find("ERROR SUMMARY: 0 errors"), std::string::npos)
 	        << report;

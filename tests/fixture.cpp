@@ -41,6 +41,14 @@ const std::string usage_text = [] {
 
 std::vector<pid_t> started;
 
+// The vorn under test: the one built, or the one VORN_BINARY names (an
+// installed /usr/bin/vorn, say).  The fault build is always the built one.
+const char *tool_binary()
+{
+	const char *chosen = getenv("VORN_BINARY");
+	return chosen != nullptr && *chosen != '\0' ? chosen : VORN_BIN;
+}
+
 namespace {
 
 // The tests write to tools that may have quit; they check for that by
@@ -51,14 +59,6 @@ const bool sigpipe_ignored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 {
 	perror(what);
 	_exit(127);
-}
-
-// The vorn under test: the one built, or the one VORN_BINARY names (an
-// installed /usr/bin/vorn, say).  The fault build is always the built one.
-const char *tool_binary()
-{
-	const char *chosen = getenv("VORN_BINARY");
-	return chosen != nullptr && *chosen != '\0' ? chosen : VORN_BIN;
 }
 
 bool wired(const Launch &l, int target)

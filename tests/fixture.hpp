@@ -95,4 +95,7 @@ extern const char *const emulator;
 extern const std::vector<std::string> usage_lines;
 extern const std::string usage_text;
 
+// The path of the vorn under test (VORN_BINARY, or the one built).
+const char *tool_binary();
+
 #endif
