@@ -46,6 +46,9 @@ const Refusal refusals[] = {
 	{{"-"}, "Error: Invalid fd '-'\n"},
 	{{"--", "-h"}, "Error: Invalid fd '-h'\n"},
 	{{"--", "--", "3"}, "Error: Invalid fd '--'\n"},
+	// A line longer than a pipe takes at once still arrives whole.
+	{{"3", std::string(5000, '7') + "x"},
+	 "Error: Invalid fd '" + std::string(5000, '7') + "x'\n"},
 };
 // clang-format on
 
