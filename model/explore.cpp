@@ -82,6 +82,7 @@ Size size_of(const Found &f)
 // it is likely to be.
 struct WorldPicks {
 	size_t weight;
+	size_t order; // its place in the enumeration
 	std::vector<explore::Pick> picks;
 };
 
@@ -98,12 +99,16 @@ std::vector<WorldPicks> worlds(const explore::Bounds &b)
 		s.picks.resize(s.next);
 		all.push_back({(relay_case::table.size() + 1) *
 		                       (sim::world.input.size() / 4096 + 1),
-		               s.picks});
+		               all.size(), s.picks});
 	} while (explore::advance(s));
-	std::stable_sort(all.begin(), all.end(),
-	                 [](const WorldPicks &x, const WorldPicks &y) {
-		                 return x.weight > y.weight;
-	                 });
+	// Equal weights keep the enumeration's order, so that every run
+	// deals the worlds out alike.  (std::stable_sort would say the same,
+	// but libstdc++ 12's calls what clang 22 warns is deprecated.)
+	std::sort(all.begin(), all.end(),
+	          [](const WorldPicks &x, const WorldPicks &y) {
+		          return x.weight != y.weight ? x.weight > y.weight
+		                                      : x.order < y.order;
+	          });
 	return all;
 }
 
