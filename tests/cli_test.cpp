@@ -46,9 +46,6 @@ const Refusal refusals[] = {
 	{{"-"}, "Error: Invalid fd '-'\n"},
 	{{"--", "-h"}, "Error: Invalid fd '-h'\n"},
 	{{"--", "--", "3"}, "Error: Invalid fd '--'\n"},
-	// A line longer than a pipe takes at once still arrives whole.
-	{{"3", std::string(5000, '7') + "x"},
-	 "Error: Invalid fd '" + std::string(5000, '7') + "x'\n"},
 };
 // clang-format on
 
@@ -81,6 +78,16 @@ TEST_P(Refused, PrintsUsageAndTouchesNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(CommandLine, Refused, testing::ValuesIn(refusals));
+
+// A report longer than a pipe takes at once still arrives whole, in order.
+TEST(Refused, NamesAnOperandLongerThanAPipeTakesWhole)
+{
+	const std::string operand = std::string(5000, '7') + "x";
+	Outcome r = run({.args = {"3", operand}});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_TRUE(same_bytes(r.err, "Error: Invalid fd '" + operand + "'\n" +
+	                                      usage_text));
+}
 
 // The rows above compare the whole text; this checks its layout as such:
 // one line each for the notices, and each option's description starting
