@@ -23,34 +23,18 @@ STOPS = "return fstat(fd, &st) == -1 || S_ISREG(st.st_mode);"
 SHORT_TEST = "(done == static_cast<size_t>(n) && stops_when_short(fd))"
 FINAL_CLOSES = "\tfor (int fd : table)\n\t\tif (fd != -1)\n\t\t\tclose_output(fd);\n"
 DROP_CLOSE = "\tif (!is_input)\n\t\tclose_output(entry);\n"
-INCLUDES = "#include <cstdio>\n"
+INCLUDES = "#include <cerrno>\n"
 NAMESPACE = "namespace {\n"
 
-# Reports formatted on the stack and written to fd 2 with write(2).
-SAY = NAMESPACE + """
-void say(const char *line, size_t len)
-{
-\tif (write(2, line, len) < 0)
-\t\treturn;
-}
-
-void say_errno(const char *what)
-{
-\tchar line[128];
-\tint len = snprintf(line, sizeof line, "%s: %s\\n", what, strerror(errno));
-\tsay(line, static_cast<size_t>(len));
-}
-"""
-SHORT_REPORT = """\t\tfprintf(stderr,
-\t\t        "Could not write all data: wrote %zd of %zu bytes\\n",
+# Reports through stdio, as perror and fprintf make them.
+SHORT_REPORT = """\t\tchar taken[decimal_room];
+\t\tchar whole[decimal_room];
+\t\treport_line({"Could not write all data: wrote ",
+\t\t             decimal(taken, written), " of ",
+\t\t             decimal(whole, static_cast<long long>(size)),
+\t\t             " bytes\\n"});"""
+SHORT_REPORT_STDIO = """\t\tfprintf(stderr, "Could not write all data: wrote %zd of %zu bytes\\n",
 \t\t        written, size);"""
-SHORT_REPORT_WRITTEN = """\t{
-\t\tchar line[128];
-\t\tint len = snprintf(line, sizeof line,
-\t\t                   "Could not write all data: wrote %zd of %zu bytes\\n",
-\t\t                   written, size);
-\t\tsay(line, static_cast<size_t>(len));
-\t}"""
 
 # Each row: its name, the changes it makes to src/relay.cpp (each text is
 # replaced where it first stands), and whether it is sound, so must pass.
@@ -115,7 +99,7 @@ MUTANTS = [
        "\twhile ((n = read_chunk(input, buf, sizeof buf)) > 0)\n"
        "\t\tif (!same_as_before(before, &before_n, buf, n))\n")], False),
     ("a failed close not reported",
-     [("\tif (close(fd) == -1 && errno != EBADF)\n\t\tperror(\"close\");", "\tclose(fd);")], False),
+     [("\tif (close(fd) == -1 && errno != EBADF)\n\t\treport_error(\"close\");", "\tclose(fd);")], False),
     ("a close failing with EBADF reported",
      [("\tif (close(fd) == -1 && errno != EBADF)", "\tif (close(fd) == -1)")], False),
     ("sound: an interrupted poll ends the wait, the call is repeated",
@@ -129,12 +113,12 @@ MUTANTS = [
       ("write_chunk(fd, buf, n);", "write_chunk(fd, buf, n, stops[&fd - table.data()]);")], True),
     ("sound: fstat at every short write of a chunk",
      [(SHORT_TEST, "(stops_when_short(fd) && done == static_cast<size_t>(n))")], True),
-    ("sound: reports formatted on the stack and written to fd 2",
-     [(INCLUDES, INCLUDES + "#include <cstring>\n"), (NAMESPACE, SAY),
-      ("\t\tperror(\"write - closing fd\");", "\t\tsay_errno(\"write - closing fd\");"),
-      ("\telse\n" + SHORT_REPORT, "\telse\n" + SHORT_REPORT_WRITTEN),
-      ("\t\tperror(\"close\");", "\t\tsay_errno(\"close\");"),
-      ("\t\tperror(\"read\");", "\t\tsay_errno(\"read\");")], True),
+    ("sound: reports through stdio's perror and fprintf",
+     [(INCLUDES, INCLUDES + "#include <cstdio>\n"),
+      ("\t\treport_error(\"write - closing fd\");", "\t\tperror(\"write - closing fd\");"),
+      (SHORT_REPORT, SHORT_REPORT_STDIO),
+      ("\t\treport_error(\"close\");", "\t\tperror(\"close\");"),
+      ("\t\treport_error(\"read\");", "\t\tperror(\"read\");")], True),
     ("sound: no close of a number that cannot be open",
      [("void close_output(int fd)\n{\n", "void close_output(int fd)\n{\n\tif (fd < 0)\n\t\treturn;\n")], True),
     ("sound: a number listed twice closed once at the end",
