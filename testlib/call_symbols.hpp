@@ -34,13 +34,18 @@
 #define VORN_FSTATAT fstatat64
 #define VORN_FCNTL fcntl64
 #endif
-// With _FORTIFY_SOURCE, clang calls the checking forms (gcc proves the
-// relay's sizes at compile time and calls the plain ones).
 #if defined(VORN_TIME64_NAMES)
 #define VORN_PPOLL __ppoll64
-#define VORN_PPOLL_CHK __ppoll64_chk
 #else
 #define VORN_PPOLL ppoll
+#endif
+// With _FORTIFY_SOURCE, clang calls the checking forms (gcc proves the
+// relay's sizes at compile time and calls the plain ones).  ppoll's has
+// a 64-bit-time name of its own from glibc 2.41 on; earlier ones call
+// __ppoll_chk whatever the time.
+#if defined(__USE_TIME64_REDIRECTS)
+#define VORN_PPOLL_CHK __ppoll64_chk
+#else
 #define VORN_PPOLL_CHK __ppoll_chk
 #endif
 
