@@ -46,7 +46,7 @@ register() {
 # and 13), else qemu-user, which is static itself, with its binfmt_misc
 # entries.
 emulators=(qemu-user-static)
-apt-cache show qemu-user-static 2>/dev/null | grep -q '^Package:' ||
+[[ $(apt-cache show qemu-user-static 2>/dev/null) == *Package:* ]] ||
 	emulators=(qemu-user qemu-user-binfmt)
 packages=()
 for arch; do
