@@ -4,7 +4,13 @@
 # suite against that architecture's own vorn, its Debian package, and its
 # static build alone in an empty root.
 #   tests/cross.sh ARCH [ARCH ...]     ARCH: the name of a cmake/ARCH.cmake
-#   tests/cross.sh all                 every one of them
+#   tests/cross.sh all                 every release architecture of this
+#                                      machine's Debian but amd64
+#   tests/cross.sh --suite SUITE ...   the same in a fresh system of that
+#                                      Debian suite (bookworm, trixie, sid),
+#                                      with its cross compilers and
+#                                      emulators (../shared/tools/fresh-
+#                                      machine, as root; commit first)
 # Installs what it lacks (the cross compiler, which brings the target's C
 # and C++ libraries, the emulator, and for i386 the 32-bit libraries
 # that amd64 ships) and registers the emulator with binfmt_misc, so that
@@ -14,9 +20,35 @@
 # build-ARCH/vorn_VERSION_ARCH.deb.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-(($#)) || { echo "usage: tests/cross.sh ARCH [ARCH ...] | all" >&2; exit 2; }
+usage="usage: tests/cross.sh [--suite SUITE] ARCH [ARCH ...] | all"
+suite=
+if [[ ${1:-} == --suite ]]; then
+	suite=${2:-}
+	shift 2 || true
+fi
+(($#)) || { echo "$usage" >&2; exit 2; }
+# Each suite's release architectures but amd64, which the main build is.
+release_architectures() {
+	case $1 in
+	bookworm) echo i386 arm64 armhf armel mipsel mips64el ppc64el riscv64 s390x ;;
+	trixie) echo i386 arm64 armhf armel ppc64el riscv64 s390x ;;
+	forky | sid) echo i386 arm64 armhf loong64 ppc64el riscv64 s390x ;;
+	*) return 1 ;;
+	esac
+}
+if [[ -n $suite ]]; then
+	release_architectures "$suite" >/dev/null || { echo "unknown suite '$suite'" >&2; exit 2; }
+	if [[ $* == all ]]; then
+		read -ra every <<<"$(release_architectures "$suite")"
+		set -- "${every[@]}"
+	fi
+	exec env FRESH_MACHINE_SUITE="$suite" ../shared/tools/fresh-machine "bash tests/cross.sh $*"
+fi
 if [[ $* == all ]]; then
-	mapfile -t every < <(grep -l '^set(VORN_DEB_ARCH' cmake/*.cmake | xargs -n 1 basename | sed 's/\.cmake$//')
+	codename=$(sed -n 's/^VERSION_CODENAME=//p' /etc/os-release)
+	listed=$(release_architectures "${codename:-bookworm}") ||
+		{ echo "no architecture list for Debian '$codename': give them by name" >&2; exit 2; }
+	read -ra every <<<"$listed"
 	set -- "${every[@]}"
 fi
 jobs=$(nproc)

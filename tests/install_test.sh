@@ -44,6 +44,7 @@ elf_of() {
 	mips64el) echo "ELF64 little MIPS" ;;
 	ppc64el) echo "ELF64 little PowerPC64" ;;
 	riscv64) echo "ELF64 little RISC-V" ;;
+	loong64) echo "ELF64 little LoongArch" ;;
 	s390x) echo "ELF64 big S/390" ;;
 	*) echo "unknown architecture $1" ;;
 	esac
@@ -59,7 +60,7 @@ built_for() {
 	case $machine in
 	*X86-64*) machine=X86-64 ;; *80386*) machine=80386 ;; AArch64) ;;
 	ARM) float=$(grep -o -e hard-float -e soft-float <<<"$flags") ;;
-	*MIPS*) machine=MIPS ;; PowerPC64) ;; RISC-V) ;; *S/390*) machine=S/390 ;;
+	*MIPS*) machine=MIPS ;; PowerPC64) ;; RISC-V) ;; LoongArch) ;; *S/390*) machine=S/390 ;;
 	esac
 	[[ $data == *little* ]] && data=little || data=big
 	local got="$class $data $machine${float:+ $float}"
