@@ -195,10 +195,12 @@ TEST_P(Syscalls, AreOneReadPerChunkAndOneWritePerOutputAndChunk)
 	const std::regex allowed(
 	        R"((read|write|close|exit_group)\(.*|\+\+\+ exited with 0 \+\+\+)");
 	// Under an emulator, strace also sees the emulator's own heap at
-	// times, growing as it translates code: the tool makes no such call
-	// (memcheck and this test prove it natively), so those are left out.
-	const std::regex emulator_heap(
-	        R"((brk|mmap|munmap|mremap|mprotect|madvise)\(.*)");
+	// times, growing as it translates code, and (qemu 11's, for a 32-bit
+	// ARM tool) the wake-ups of its own threads as it exits: the tool
+	// makes no such call (memcheck and this test prove it natively), so
+	// those are left out.
+	const std::regex emulator_own(
+	        R"((brk|mmap|munmap|mremap|mprotect|madvise|futex)\(.*)");
 	int reads = 0;
 	std::vector<int> writes(3 + k);
 	std::vector<std::string> after_last_read;
@@ -214,7 +216,7 @@ TEST_P(Syscalls, AreOneReadPerChunkAndOneWritePerOutputAndChunk)
 			continue;
 		}
 		if (!relaying || (emulator != nullptr &&
-		                  std::regex_match(line, emulator_heap)))
+		                  std::regex_match(line, emulator_own)))
 			continue;
 		EXPECT_TRUE(std::regex_match(line, allowed)) << line;
 		if (std::regex_match(line, m, chunk_write))
