@@ -214,17 +214,14 @@ long long write_calls(pid_t pid)
 	return -1;
 }
 
-// The input is a pipe that stays open until the stops are over: a stop
-// or continue signal that met the tool on its way out could catch a
+// Relay 2 MiB through the row's slow output and a healthy one, checking
+// that both get every byte with no report; returns the tool's write
+// calls.  The input is a pipe that stays open until the stops are over: a
+// stop or continue signal that met the tool on its way out could catch a
 // sanitizer's exit-time checks half-way.
-TEST_P(SlowOutputs, GetEveryByteWithNoReport)
+long long relay_through(const SlowOutput &c, const Freezer &freezer,
+                        const std::string &input)
 {
-	const SlowOutput &c = GetParam();
-	const std::string input = random_bytes(2 << 20, 11);
-	const Freezer freezer(c.how);
-	if (!freezer.why_not.empty())
-		GTEST_SKIP() << "this kernel's freezer is not to be had here: "
-		             << freezer.why_not;
 	Ends in = input_pipe(), slow = c.make(), healthy = output_pipe();
 	if (c.how == non_blocking)
 		set_nonblock(slow.tool);
@@ -262,9 +259,6 @@ TEST_P(SlowOutputs, GetEveryByteWithNoReport)
 	});
 	while (received < input.size() && !read_to_end)
 		std::this_thread::sleep_for(1ms);
-	// With the slow output whole and the healthy one a chunk behind it
-	// at most, one write per chunk to each makes at most two per chunk:
-	// more shows the row's event came, a write cut short or repeated.
 	const long long writes = write_calls(child.pid);
 	done = true;
 	stopper.join();
@@ -284,9 +278,29 @@ TEST_P(SlowOutputs, GetEveryByteWithNoReport)
 	EXPECT_EQ(r.err, "");
 	EXPECT_TRUE(same_bytes(got, input));
 	EXPECT_TRUE(same_bytes(healthy_got, input));
-	EXPECT_GT(writes, static_cast<long long>(2 * input.size() / 4096))
-	        << "no write was cut short or repeated: the row did not make "
-	           "the output slow";
+	return writes;
+}
+
+TEST_P(SlowOutputs, GetEveryByteWithNoReport)
+{
+	const SlowOutput &c = GetParam();
+	const std::string input = random_bytes(2 << 20, 11);
+	const Freezer freezer(c.how);
+	if (!freezer.why_not.empty())
+		GTEST_SKIP() << "this kernel's freezer is not to be had here: "
+		             << freezer.why_not;
+	// With the slow output whole and the healthy one a chunk behind it
+	// at most, one write per chunk to each makes at most two per chunk:
+	// more shows the row's event came, a write cut short or repeated.
+	// On a loaded machine every stop may miss a blocked write: the run
+	// is made again, up to three times, until one lands.
+	const auto whole = static_cast<long long>(2 * input.size() / 4096);
+	long long writes = 0;
+	for (int run = 0; run < 3 && writes <= whole && !HasFailure(); run++)
+		writes = relay_through(c, freezer, input);
+	EXPECT_GT(writes, whole)
+	        << "no write was cut short or repeated in 3 runs: the row did "
+	           "not make the output slow";
 }
 
 INSTANTIATE_TEST_SUITE_P(Finish, SlowOutputs, testing::ValuesIn(slow_outputs),
