@@ -23,7 +23,7 @@ while read -r _ symbol; do
 	strerrordesc_np | strerror | strlen | memcpy | __memcpy_chk) ;; # the reports
 	__errno_location) ;;                                   # errno
 	__stack_chk_fail | __stack_chk_fail_local | __stack_chk_guard) ;;
-	_GLOBAL_OFFSET_TABLE_ | _gp_disp | __aeabi_* | __gnu_mcount_nc) ;;
+	_GLOBAL_OFFSET_TABLE_ | _gp_disp | .TOC. | __aeabi_* | __gnu_mcount_nc) ;;
 	__udivdi3 | __umoddi3 | __divdi3 | __moddi3) ;; # 64-bit division on 32-bit
 	*) escaped+=("$symbol") ;;
 	esac
