@@ -10,12 +10,14 @@ source "$(dirname "$0")/common.sh"
 vorn=${VORN_BINARY:-$1} version=$2 readme=$3 news=$4 debian=$5
 needs readme
 passed=0 failed=0
-check() { # check WHAT: the last command's status
-	if (($? == 0)); then
+# The status is passed in, as "$?" is read before the message's own
+# command substitutions run and reset it.
+check() { # check STATUS WHAT
+	if (($1 == 0)); then
 		passed=$((passed + 1))
 	else
 		failed=$((failed + 1))
-		echo "FAIL: $1" >&2
+		echo "FAIL: $2" >&2
 	fi
 }
 work=$(mktemp -d)
@@ -28,29 +30,29 @@ awk '/^`vorn -h` prints/ {found = 1; next}
 status=0
 patiently 10 "$vorn" -h 2>"$work/usage" || status=$?
 ((status == 1))
-check "vorn -h ends with status 1, not $status"
+check $? "vorn -h ends with status 1, not $status"
 cmp -s "$work/block" "$work/usage"
-check "the README's usage block is what vorn -h prints ($(wc -l <"$work/block") lines against $(wc -l <"$work/usage"))"
+check $? "the README's usage block is what vorn -h prints ($(wc -l <"$work/block") lines against $(wc -l <"$work/usage"))"
 [[ -s $work/block ]]
-check "the README has a usage block after \"\`vorn -h\` prints\""
+check $? "the README has a usage block after \"\`vorn -h\` prints\""
 
 # Every version of vorn the README names: in its usage block, its
 # package file names, and the comparison table's "vorn X against".
 grep -oE 'version [0-9]+\.[0-9]+\.[0-9]+|vorn_[0-9]+\.[0-9]+\.[0-9]+_|vorn [0-9]+\.[0-9]+\.[0-9]+ against' \
 	"$readme" >"$work/named"
 (($(wc -l <"$work/named") >= 4))
-check "the README names the version in its usage block, its two package names and its comparison ($(wc -l <"$work/named") found)"
+check $? "the README names the version in its usage block, its two package names and its comparison ($(wc -l <"$work/named") found)"
 while IFS= read -r named; do
 	[[ $named =~ [0-9]+\.[0-9]+\.[0-9]+ && ${BASH_REMATCH[0]} == "$version" ]]
-	check "the README's '$named' is not version $version$(
+	check $? "the README's '$named' is not version $version$(
 		[[ $named != *against ]] || echo ": rerun bench/compare.sh for the table")"
 done <"$work/named"
 [[ $(head -n 1 "$news") == "vorn ($version) "* ]]
-check "NEWS opens with version $version: '$(head -n 1 "$news")'"
+check $? "NEWS opens with version $version: '$(head -n 1 "$news")'"
 # The upstream tarball of the Debian package leaves debian/ out.
 if [[ -e $debian ]]; then
 	[[ $(head -n 1 "$debian") == "vorn ($version-"* ]]
-	check "debian/changelog opens with a package of version $version: '$(head -n 1 "$debian")'"
+	check $? "debian/changelog opens with a package of version $version: '$(head -n 1 "$debian")'"
 fi
 
 echo "readme: $passed passed, $failed failed"
