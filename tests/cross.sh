@@ -38,19 +38,16 @@ release_architectures() {
 }
 if [[ -n $suite ]]; then
 	release_architectures "$suite" >/dev/null || { echo "unknown suite '$suite'" >&2; exit 2; }
-	if [[ $* == all ]]; then
-		read -ra every <<<"$(release_architectures "$suite")"
-		set -- "${every[@]}"
-	fi
-	exec env FRESH_MACHINE_SUITE="$suite" ../shared/tools/fresh-machine "bash tests/cross.sh $*"
 fi
 if [[ $* == all ]]; then
-	codename=$(sed -n 's/^VERSION_CODENAME=//p' /etc/os-release)
-	listed=$(release_architectures "${codename:-bookworm}") ||
-		{ echo "no architecture list for Debian '$codename': give them by name" >&2; exit 2; }
+	listed=${suite:-$(sed -n 's/^VERSION_CODENAME=//p' /etc/os-release)}
+	listed=$(release_architectures "${listed:-bookworm}") ||
+		{ echo "no architecture list for this Debian: give them by name" >&2; exit 2; }
 	read -ra every <<<"$listed"
 	set -- "${every[@]}"
 fi
+[[ -z $suite ]] ||
+	exec env FRESH_MACHINE_SUITE="$suite" ../shared/tools/fresh-machine "bash tests/cross.sh $*"
 jobs=$(nproc)
 as_root=()
 [[ $(id -u) -eq 0 ]] || as_root=(sudo)

@@ -245,24 +245,28 @@ int inject(int fd, char kind, long call, const char *fault, size_t *cap)
 
 } // namespace
 
-ssize_t __wrap_read(int fd, void *buf, size_t n)
+namespace {
+
+// Whether this read of `fd` is to fail; *n is capped where it is cut short.
+bool read_fails(int fd, size_t *n)
 {
 	long call = 0;
 	const char *fault = fault_for('r', fd, &call);
-	if (fault != nullptr && inject(fd, 'r', call, fault, &n) == -1)
-		return -1;
-	return __real_read(fd, buf, n);
+	return fault != nullptr && inject(fd, 'r', call, fault, n) == -1;
+}
+
+} // namespace
+
+ssize_t __wrap_read(int fd, void *buf, size_t n)
+{
+	return read_fails(fd, &n) ? -1 : __real_read(fd, buf, n);
 }
 
 // The checking form that fortified code calls, with the same faults; the
 // C library still checks the call.
 ssize_t __wrap___read_chk(int fd, void *buf, size_t n, size_t room)
 {
-	long call = 0;
-	const char *fault = fault_for('r', fd, &call);
-	if (fault != nullptr && inject(fd, 'r', call, fault, &n) == -1)
-		return -1;
-	return __real___read_chk(fd, buf, n, room);
+	return read_fails(fd, &n) ? -1 : __real___read_chk(fd, buf, n, room);
 }
 
 ssize_t __wrap_write(int fd, const void *buf, size_t n)
