@@ -1,18 +1,23 @@
 #!/usr/bin/env bash
 # Builds vorn's Debian source package from the committed tree and checks
-# it as the archive would: the source and binary packages built with
-# sbuild in a clean Debian 12 chroot as an unprivileged user, with every
-# test run; lintian on the .dsc, the .changes and the .debs; autopkgtest
-# of the installed package; and reprotest, two builds varied by path,
-# time, locale, umask, CPU count and more, compared byte for byte.
+# it as the archive would, for a Debian suite (unstable, where an upload
+# is built, unless another is named):
 #
-#   packaging/sbuild.sh           all of that (as root, or as a user
-#                                 with subordinate ids for unshare)
+#   packaging/sbuild.sh [--suite S]   the binary package built by sbuild in
+#       a clean chroot of suite S as an unprivileged user, with every
+#       test run; lintian of that suite on the .dsc, the .changes and the
+#       .deb; autopkgtest of the installed package in the same chroot; and
+#       reprotest, two builds here varied by path, time, locale, umask,
+#       CPU count and more, compared byte for byte.  It needs user
+#       namespaces (as root, or as a user with subordinate ids).
+#   packaging/sbuild.sh --here   the same without user namespaces, in
+#       this system, which stands for the clean one (a fresh system of the
+#       suite, as root): the build dependencies installed, dpkg-buildpackage
+#       with every test as an unprivileged user, as a build daemon runs it,
+#       this system's lintian, then autopkgtest of the built package in this
+#       system (its null runner).  No reprotest.
 #   packaging/sbuild.sh --quick   the source package and a binary one
-#                                 built here with dpkg-buildpackage, tests
-#                                 off, both linted: what fits in CI, and
-#                                 runs where user namespaces cannot (a
-#                                 chroot)
+#       built here with dpkg-buildpackage, tests off, both linted.
 #
 # The results go to build-deb/.  As root, the unprivileged steps run as
 # the user VORN_BUILD_USER (vorn-build by default), made if missing.  The
@@ -20,11 +25,22 @@
 # ~/.cache/sbuild, from this machine's apt mirror.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-quick=false
-[[ ${1:-} == --quick ]] && quick=true
+mode=sbuild suite=sid
+while (($#)); do
+	case $1 in
+	--quick | --here) mode=${1#--} ;;
+	--suite) suite=${2:?--suite needs a suite name} && shift ;;
+	*) echo "usage: packaging/sbuild.sh [--suite SUITE] | --here | --quick" >&2 && exit 2 ;;
+	esac
+	shift
+done
+[[ $suite =~ ^[a-z]+$ ]] || { echo "packaging/sbuild.sh: $suite is not a suite name" >&2; exit 2; }
 
 extra=(build-essential debhelper devscripts dpkg-dev lintian)
-$quick || extra+=(sbuild mmdebstrap uidmap zstd autopkgtest reprotest diffoscope-minimal faketime)
+case $mode in
+sbuild) extra+=(sbuild mmdebstrap uidmap zstd autopkgtest reprotest diffoscope-minimal faketime) ;;
+here) extra+=(autopkgtest) ;;
+esac
 bash tests/install-deps.sh "${extra[@]}"
 
 version=$(dpkg-parsechangelog -S Version)
@@ -40,21 +56,24 @@ git archive HEAD debian | tar -x -C "$out/vorn-$upstream"
 (cd "$out" && dpkg-source -b "vorn-$upstream" >/dev/null)
 echo "source package: build-deb/vorn_$version.dsc"
 
-# lintian's errors and warnings, at every level, but for those that only
-# a public release can answer: an ITP bug for the first upload to close.
-lint() {
+# lintian's errors and warnings, at every level, from its output on
+# standard input, but for those that only a public release can answer (an
+# ITP bug for the first upload to close), and the Standards-Version that
+# an older suite's lintian does not know yet.
+lint_verdict() { # lint_verdict WHOSE WHAT
 	local found
-	found=$(lintian -EvIL +pedantic "$@" 2>&1 | grep -E '^[EW]: ' |
-		grep -v -e ' initial-upload-closes-no-bugs' || true)
+	found=$(grep -E '^[EW]: ' | grep -v -e ' initial-upload-closes-no-bugs' \
+		-e ' newer-standards-version' || true)
 	if [[ -n $found ]]; then
 		echo "$found" >&2
-		echo "lintian: errors or warnings in $*" >&2
+		echo "lintian ($1): errors or warnings in $2" >&2
 		return 1
 	fi
-	echo "lintian: no error or warning in $*"
+	echo "lintian ($1): no error or warning in $2"
 }
+lint() { lintian -EvIL +pedantic "$@" 2>&1 | lint_verdict "$(lintian --print-version)" "$*"; }
 
-if $quick; then
+if [[ $mode == quick ]]; then
 	(cd "$out/vorn-$upstream" && DEB_BUILD_OPTIONS=nocheck DEB_BUILD_PROFILES=nocheck \
 		dpkg-buildpackage -us -uc -b >"$out/build.log" 2>&1) ||
 		{ tail -n 30 "$out/build.log" >&2; exit 1; }
@@ -63,52 +82,94 @@ if $quick; then
 	exit 0
 fi
 
-# Everything below runs as an unprivileged user, as root in a folder of
-# its own that the user can reach, copied back into build-deb/ at the end.
+# The build, and in sbuild mode everything after it, runs as an
+# unprivileged user; as root, in a folder of its own that the user can
+# reach, copied back into build-deb/ at the end.
 as_user=() work=$out
 if [[ $(id -u) -eq 0 ]]; then
 	user=${VORN_BUILD_USER:-vorn-build}
 	id "$user" >/dev/null 2>&1 || useradd -m -s /bin/bash "$user"
-	grep -q "^$user:" /etc/subuid || usermod --add-subuids 200000-265535 "$user"
-	grep -q "^$user:" /etc/subgid || usermod --add-subgids 200000-265535 "$user"
+	if [[ $mode == sbuild ]]; then
+		grep -q "^$user:" /etc/subuid || usermod --add-subuids 200000-265535 "$user"
+		grep -q "^$user:" /etc/subgid || usermod --add-subgids 200000-265535 "$user"
+	fi
 	work=$(mktemp -d /tmp/vorn-deb.XXXXXX)
 	cp -a "$out/." "$work"
 	chown -R "$user:" "$work"
 	trap 'cp -a "$work/." "$out" && rm -rf "$work"' EXIT
 	as_user=(runuser -u "$user" -- env HOME="$(getent passwd "$user" | cut -d: -f6)")
+elif [[ $mode == here ]]; then
+	echo "packaging/sbuild.sh --here: run it as root, in a system made for the build" >&2
+	exit 2
 fi
+
+# What the build's log says skipped, with the kernel's reason.
+skips() {
+	awk '/^[0-9]+: .*: Skipped$/ {getline; print; next} /^[0-9]+: SKIP: /' "$1" |
+		sed 's/^[0-9]*: /  /' | sort -u
+}
+
+if [[ $mode == here ]]; then
+	SECONDS=0
+	DEBIAN_FRONTEND=noninteractive apt-get build-dep -q -y "$work/vorn-$upstream" >"$out/build-dep.log" 2>&1 ||
+		{ tail -n 20 "$out/build-dep.log" >&2; exit 1; }
+	echo "build dependencies: installed in ${SECONDS}s"
+	SECONDS=0
+	"${as_user[@]}" env -C "$work/vorn-$upstream" DEB_BUILD_OPTIONS="parallel=$(nproc)" \
+		dpkg-buildpackage -us -uc >"$work/build.log" 2>&1 ||
+		{ tail -n 40 "$work/build.log" >&2; exit 1; }
+	echo "dpkg-buildpackage: built, with every test, in ${SECONDS}s; skipped, with the kernel's reason:"
+	skips "$work/build.log"
+	cd "$work"
+	lint "vorn_${version}_$arch.changes"
+	SECONDS=0
+	autopkgtest "vorn_${version}_$arch.deb" "vorn_$version.dsc" -- null \
+		>autopkgtest.out 2>&1 || { tail -n 40 autopkgtest.out >&2; exit 1; }
+	echo "autopkgtest: $(grep -E '^installed-vorn +' autopkgtest.out | tail -n 1) in ${SECONDS}s"
+	exit 0
+fi
+
 mirror=$(grep -h -m1 -oE '^(URIs:[[:space:]]*|deb[[:space:]]+)[^[:space:]]+' \
 	/etc/apt/sources.list.d/*.sources /etc/apt/sources.list 2>/dev/null | head -n 1 | awk '{print $NF}' || true)
 "${as_user[@]}" env -C "$work" bash -s "$version" "$arch" "${mirror:-http://deb.debian.org/debian}" \
-	"$(nproc)" "$(declare -f lint)" <<'AS_USER'
+	"$(nproc)" "$suite" "$(declare -f lint_verdict skips)" <<'AS_USER'
 set -euo pipefail
-version=$1 arch=$2 mirror=$3 jobs=$4
-eval "$5"
-tarball=~/.cache/sbuild/bookworm-$arch.tar.zst
+version=$1 arch=$2 mirror=$3 jobs=$4 suite=$5
+eval "$6"
+tarball=~/.cache/sbuild/$suite-$arch.tar.zst
 if [[ ! -s $tarball ]]; then
 	mkdir -p ~/.cache/sbuild
-	mmdebstrap --quiet --variant=buildd --mode=unshare bookworm "$tarball" "$mirror"
+	# A moving suite's index may be past its Valid-Until date on a mirror
+	# that keeps a snapshot; the chroot keeps the option.
+	mmdebstrap --quiet --variant=buildd --mode=unshare \
+		--aptopt='Acquire::Check-Valid-Until "false"' "$suite" "$tarball" "$mirror"
 fi
 SECONDS=0
-sbuild --quiet --chroot-mode=unshare --chroot="bookworm-$arch" --dist=unstable \
-	--no-run-lintian --no-apt-upgrade --no-apt-distupgrade -j "$jobs" "vorn_$version.dsc" \
-	>sbuild.out 2>&1 || { tail -n 40 "vorn_${version}_$arch.build" >&2; exit 1; }
-echo "sbuild: built, with every test, in ${SECONDS}s; skipped, with the kernel's reason:"
-awk '/^[0-9]+: .*: Skipped$/ {getline; print; next} /^[0-9]+: SKIP: /' \
-	"vorn_${version}_$arch.build" | sed 's/^[0-9]*: /  /' | sort -u
-lint "vorn_${version}_$arch.changes"
+# lintian runs in the chroot, so it is the suite's own.
+sbuild --quiet --chroot-mode=unshare --chroot="$suite-$arch" --dist="$suite" \
+	--run-lintian --lintian-opts='-EvIL +pedantic' --no-apt-upgrade --no-apt-distupgrade \
+	-j "$jobs" "vorn_$version.dsc" >sbuild.out 2>&1 ||
+	{ tail -n 40 "vorn_${version}_$arch.build" >&2; exit 1; }
+log=vorn_${version}_$arch.build
+echo "sbuild ($suite): built, with every test, in ${SECONDS}s; skipped, with the kernel's reason:"
+skips "$log"
+# The lintian part of the log: from its heading to the next one.
+sed -n '/^| Run lintian \|^lintian$/,/^+---/p' "$log" >lintian.out
+grep -q 'Running lintian' lintian.out || { echo "sbuild ran no lintian (see $log)" >&2; exit 1; }
+lint_verdict "$(sed -n 's/^Lintian: *//p; s/^lintian \([0-9.]*\)$/\1/p' lintian.out | head -n 1)" \
+	"vorn_${version}_$arch.changes and vorn_$version.dsc" <lintian.out
 
 SECONDS=0
 # The chroot keeps no package lists: the testbed fetches them first.
 autopkgtest --setup-commands='apt-get -q update && apt-get -q install -y apt-utils' \
 	"vorn_${version}_$arch.deb" "vorn_$version.dsc" -- unshare -t "$tarball" \
 	>autopkgtest.out 2>&1 || { tail -n 40 autopkgtest.out >&2; exit 1; }
-echo "autopkgtest: $(grep -E '^installed-vorn +' autopkgtest.out | tail -n 1) in ${SECONDS}s"
+echo "autopkgtest ($suite): $(grep -E '^installed-vorn +' autopkgtest.out | tail -n 1) in ${SECONDS}s"
 
 SECONDS=0
 # Reproducible without the variations only root can make (user, host
 # name, file order under disorderfs); the tests are left out, as they
-# do not touch the package.
+# do not touch the package.  It builds with this machine's tools.
 upstream=${version%-*}
 (cd "vorn-$upstream" && reprotest \
 	--vary=-user_group,-domain_host,-fileordering --store-dir=../reprotest \
