@@ -136,6 +136,9 @@ mirror=$(grep -h -m1 -oE '^(URIs:[[:space:]]*|deb[[:space:]]+)[^[:space:]]+' \
 set -euo pipefail
 version=$1 arch=$2 mirror=$3 jobs=$4 suite=$5
 eval "$6"
+# The upload's distribution, as the changelog names it, built in the
+# suite's chroot.
+distribution=$(cd "vorn-${version%-*}" && dpkg-parsechangelog -S Distribution)
 tarball=~/.cache/sbuild/$suite-$arch.tar.zst
 if [[ ! -s $tarball ]]; then
 	mkdir -p ~/.cache/sbuild
@@ -146,17 +149,17 @@ if [[ ! -s $tarball ]]; then
 fi
 SECONDS=0
 # lintian runs in the chroot, so it is the suite's own.
-sbuild --quiet --chroot-mode=unshare --chroot="$suite-$arch" --dist="$suite" \
+sbuild --quiet --chroot-mode=unshare --chroot="$suite-$arch" --dist="$distribution" \
 	--run-lintian --lintian-opts='-EvIL +pedantic' --no-apt-upgrade --no-apt-distupgrade \
 	-j "$jobs" "vorn_$version.dsc" >sbuild.out 2>&1 ||
 	{ tail -n 40 "vorn_${version}_$arch.build" >&2; exit 1; }
 log=vorn_${version}_$arch.build
 echo "sbuild ($suite): built, with every test, in ${SECONDS}s; skipped, with the kernel's reason:"
 skips "$log"
-# The lintian part of the log: from its heading to the next one.
-sed -n '/^| Run lintian \|^lintian$/,/^+---/p' "$log" >lintian.out
-grep -q 'Running lintian' lintian.out || { echo "sbuild ran no lintian (see $log)" >&2; exit 1; }
-lint_verdict "$(sed -n 's/^Lintian: *//p; s/^lintian \([0-9.]*\)$/\1/p' lintian.out | head -n 1)" \
+# lintian's own lines in the log, and the version the chroot installed.
+sed -n '/^Running lintian\.\.\.$/,/Lintian run was/p' "$log" >lintian.out
+grep -q 'Lintian run was' lintian.out || { echo "sbuild ran no lintian (see $log)" >&2; exit 1; }
+lint_verdict "$(sed -n 's/^Setting up lintian (\(.*\)) \.\.\.$/\1/p' "$log")" \
 	"vorn_${version}_$arch.changes and vorn_$version.dsc" <lintian.out
 
 SECONDS=0
