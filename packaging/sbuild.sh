@@ -36,7 +36,7 @@ while (($#)); do
 done
 [[ $suite =~ ^[a-z]+$ ]] || { echo "packaging/sbuild.sh: $suite is not a suite name" >&2; exit 2; }
 
-extra=(build-essential debhelper devscripts dpkg-dev lintian)
+extra=(build-essential debhelper)
 case $mode in
 sbuild) extra+=(sbuild mmdebstrap uidmap zstd autopkgtest reprotest diffoscope-minimal faketime) ;;
 here) extra+=(autopkgtest) ;;
