@@ -36,6 +36,14 @@ while (($#)); do
 done
 [[ $suite =~ ^[a-z]+$ ]] || { echo "packaging/sbuild.sh: $suite is not a suite name" >&2; exit 2; }
 
+# sbuild, mmdebstrap and autopkgtest each make a user namespace: where the
+# kernel or the system refuses one (a chroot does), say so before starting.
+if [[ $mode == sbuild ]] && ! unshare --user --map-root-user true 2>/dev/null; then
+	echo "packaging/sbuild.sh: user namespaces are refused here (a chroot, or a kernel that forbids them):" \
+		"run it with --here in a fresh system of the suite, or with --quick" >&2
+	exit 2
+fi
+
 extra=(build-essential debhelper)
 case $mode in
 sbuild) extra+=(sbuild mmdebstrap uidmap zstd autopkgtest reprotest diffoscope-minimal faketime) ;;
@@ -88,8 +96,12 @@ fi
 as_user=() work=$out
 if [[ $(id -u) -eq 0 ]]; then
 	user=${VORN_BUILD_USER:-vorn-build}
-	id "$user" >/dev/null 2>&1 || useradd -m -s /bin/bash "$user"
-	if [[ $mode == sbuild ]]; then
+	if ! id "$user" >/dev/null 2>&1; then
+		echo "making the user $user to build as (VORN_BUILD_USER names another)"
+		useradd -m -s /bin/bash "$user"
+	fi
+	if [[ $mode == sbuild ]] && ! grep -q "^$user:" /etc/subuid /etc/subgid; then
+		echo "giving $user the subordinate ids 200000-265535, for its user namespaces"
 		grep -q "^$user:" /etc/subuid || usermod --add-subuids 200000-265535 "$user"
 		grep -q "^$user:" /etc/subgid || usermod --add-subgids 200000-265535 "$user"
 	fi
