@@ -97,7 +97,10 @@ check() {
 run() {
 	local status=0
 	dir=$(mktemp -d "$work/run.XXXX")
-	printf 'all:\n\t@seq 3000\n' >"$dir/Makefile"
+	# The build leaves a process behind, as a build may (a server, a cache
+	# daemon), its output elsewhere: one that held a descriptor of the
+	# example's would hold the example open for as long.
+	printf 'all:\n\t@seq 3000\n\t@(sleep 20 </dev/null >/dev/null 2>&1 &)\n' >"$dir/Makefile"
 	seq 3000 >"$dir/made"
 	head -c 100000 /dev/urandom >"$dir/input.bin"
 	head -c 5000000 /dev/urandom >"$dir/image.iso"
