@@ -115,6 +115,21 @@ elif [[ $mode == here ]]; then
 	exit 2
 fi
 
+# The package's build must have run the whole suite, less CPack's package
+# test, as debian/rules asks: a rules file that skipped its tests, or ran
+# a few, would build a package all the same.  The count it must reach is
+# the tree's own, configured here as debian/rules configures it.
+tree_tests=$(build=$(mktemp -d) &&
+	cmake -S "$out/vorn-$upstream" -B "$build" -DBUILD_TESTING=ON -DVORN_HARDENING=OFF >/dev/null &&
+	ctest --test-dir "$build" -N -LE package | sed -n 's/^Total Tests: //p' && rm -rf "$build")
+ran_suite() { # ran_suite LOG
+	local ran
+	ran=$(sed -n 's/^100% tests passed, 0 tests failed out of \([0-9]*\)$/\1/p' "$1" | tail -n 1)
+	[[ $ran == "$tree_tests" ]] && return
+	echo "the package's build ran ${ran:-no} tests, where the tree has $tree_tests (see $1)" >&2
+	return 1
+}
+
 # What the build's log says skipped, with the kernel's reason.
 skips() {
 	awk '/^[0-9]+: .*: Skipped$/ {getline; print; next} /^[0-9]+: SKIP: /' "$1" |
@@ -130,7 +145,8 @@ if [[ $mode == here ]]; then
 	"${as_user[@]}" env -C "$work/vorn-$upstream" DEB_BUILD_OPTIONS="parallel=$(nproc)" \
 		dpkg-buildpackage -us -uc >"$work/build.log" 2>&1 ||
 		{ tail -n 40 "$work/build.log" >&2; exit 1; }
-	echo "dpkg-buildpackage: built, with every test, in ${SECONDS}s; skipped, with the kernel's reason:"
+	ran_suite "$work/build.log"
+	echo "dpkg-buildpackage: built, with all $tree_tests tests, in ${SECONDS}s; skipped, with the kernel's reason:"
 	skips "$work/build.log"
 	cd "$work"
 	lint "vorn_${version}_$arch.changes"
@@ -144,7 +160,7 @@ fi
 mirror=$(grep -h -m1 -oE '^(URIs:[[:space:]]*|deb[[:space:]]+)[^[:space:]]+' \
 	/etc/apt/sources.list.d/*.sources /etc/apt/sources.list 2>/dev/null | head -n 1 | awk '{print $NF}' || true)
 "${as_user[@]}" env -C "$work" bash -s "$version" "$arch" "${mirror:-http://deb.debian.org/debian}" \
-	"$(nproc)" "$suite" "$(declare -f lint_verdict skips)" <<'AS_USER'
+	"$(nproc)" "$suite" "$(declare -p tree_tests; declare -f lint_verdict skips ran_suite)" <<'AS_USER'
 set -euo pipefail
 version=$1 arch=$2 mirror=$3 jobs=$4 suite=$5
 eval "$6"
@@ -166,7 +182,8 @@ sbuild --quiet --chroot-mode=unshare --chroot="$suite-$arch" --dist="$distributi
 	-j "$jobs" "vorn_$version.dsc" >sbuild.out 2>&1 ||
 	{ tail -n 40 "vorn_${version}_$arch.build" >&2; exit 1; }
 log=vorn_${version}_$arch.build
-echo "sbuild ($suite): built, with every test, in ${SECONDS}s; skipped, with the kernel's reason:"
+ran_suite "$log"
+echo "sbuild ($suite): built, with all $tree_tests tests, in ${SECONDS}s; skipped, with the kernel's reason:"
 skips "$log"
 # lintian's own lines in the log, and the version the chroot installed.
 sed -n '/^Running lintian\.\.\.$/,/Lintian run was/p' "$log" >lintian.out
