@@ -115,18 +115,26 @@ elif [[ $mode == here ]]; then
 	exit 2
 fi
 
-# The package's build must have run the whole suite, less CPack's package
-# test, as debian/rules asks: a rules file that skipped its tests, or ran
-# a few, would build a package all the same.  The count it must reach is
-# the tree's own, configured here as debian/rules configures it.
-tree_tests=$(build=$(mktemp -d) &&
+# The package's build must have run the suite, less CPack's package test,
+# as debian/rules asks: a rules file that skipped its tests, or ran a few,
+# would build a package all the same.  Every test the tree names before it
+# is built (the explorer, the shell tests; configured here as debian/rules
+# configures it) must have run, and GoogleTest's rows, which are found only
+# once their programs are built (until then each program stands as one
+# placeholder, PROGRAM_NOT_BUILT), beside them.
+named_tests=$(build=$(mktemp -d) &&
 	cmake -S "$out/vorn-$upstream" -B "$build" -DBUILD_TESTING=ON -DVORN_HARDENING=OFF >/dev/null &&
-	ctest --test-dir "$build" -N -LE package | sed -n 's/^Total Tests: //p' && rm -rf "$build")
+	ctest --test-dir "$build" -N -LE package | sed -n 's/^ *Test *#[0-9]*: //p' | grep -v '_NOT_BUILT$' &&
+	rm -rf "$build")
 ran_suite() { # ran_suite LOG
-	local ran
+	local ran name
 	ran=$(sed -n 's/^100% tests passed, 0 tests failed out of \([0-9]*\)$/\1/p' "$1" | tail -n 1)
-	[[ $ran == "$tree_tests" ]] && return
-	echo "the package's build ran ${ran:-no} tests, where the tree has $tree_tests (see $1)" >&2
+	for name in $named_tests; do
+		grep -qE "Test +#[0-9]+: $name \.+ *(Passed|\*\*\*Skipped)" "$1" ||
+			{ echo "the package's build did not run the test $name (see $1)" >&2; return 1; }
+	done
+	(( ${ran:-0} > $(wc -w <<<"$named_tests") )) && return
+	echo "the package's build ran ${ran:-no} tests: no GoogleTest row beside the $(wc -w <<<"$named_tests") named (see $1)" >&2
 	return 1
 }
 
@@ -146,7 +154,7 @@ if [[ $mode == here ]]; then
 		dpkg-buildpackage -us -uc >"$work/build.log" 2>&1 ||
 		{ tail -n 40 "$work/build.log" >&2; exit 1; }
 	ran_suite "$work/build.log"
-	echo "dpkg-buildpackage: built, with all $tree_tests tests, in ${SECONDS}s; skipped, with the kernel's reason:"
+	echo "dpkg-buildpackage: built, with every test, in ${SECONDS}s; skipped, with the kernel's reason:"
 	skips "$work/build.log"
 	cd "$work"
 	lint "vorn_${version}_$arch.changes"
@@ -160,7 +168,7 @@ fi
 mirror=$(grep -h -m1 -oE '^(URIs:[[:space:]]*|deb[[:space:]]+)[^[:space:]]+' \
 	/etc/apt/sources.list.d/*.sources /etc/apt/sources.list 2>/dev/null | head -n 1 | awk '{print $NF}' || true)
 "${as_user[@]}" env -C "$work" bash -s "$version" "$arch" "${mirror:-http://deb.debian.org/debian}" \
-	"$(nproc)" "$suite" "$(declare -p tree_tests; declare -f lint_verdict skips ran_suite)" <<'AS_USER'
+	"$(nproc)" "$suite" "$(declare -p named_tests; declare -f lint_verdict skips ran_suite)" <<'AS_USER'
 set -euo pipefail
 version=$1 arch=$2 mirror=$3 jobs=$4 suite=$5
 eval "$6"
@@ -183,7 +191,7 @@ sbuild --quiet --chroot-mode=unshare --chroot="$suite-$arch" --dist="$distributi
 	{ tail -n 40 "vorn_${version}_$arch.build" >&2; exit 1; }
 log=vorn_${version}_$arch.build
 ran_suite "$log"
-echo "sbuild ($suite): built, with all $tree_tests tests, in ${SECONDS}s; skipped, with the kernel's reason:"
+echo "sbuild ($suite): built, with every test, in ${SECONDS}s; skipped, with the kernel's reason:"
 skips "$log"
 # lintian's own lines in the log, and the version the chroot installed.
 sed -n '/^Running lintian\.\.\.$/,/Lintian run was/p' "$log" >lintian.out
