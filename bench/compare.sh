@@ -192,7 +192,7 @@ scenarios=(
 	"TCP socket (3>/dev/tcp/...)|tcp|stdout"
 	"AF_UNIX stream socket pair|socket_pair|stdout"
 	"SOCK_SEQPACKET socket pair|seqpacket|stdout"
-	"non-blocking output pipe, slow reader|non_blocking_output|"
+	"non-blocking output pipe, slow reader|non_blocking_output|stdout"
 	"non-blocking AF_UNIX stream socket, reader that comes late|non_blocking_socket|stdout"
 	"AF_UNIX stream socket with a send time-out, writer stopped (SIGSTOP) and continued|stopped_socket|stdout"
 	"non-blocking input pipe, writer that pauses before its first piece|non_blocking_input|"
