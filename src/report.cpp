@@ -26,11 +26,12 @@ void put(const char *line, size_t size)
 	}
 }
 
-// The C library's description of `error`, untranslated.  glibc's
-// strerror looks for a translation, which allocates since glibc 2.41;
-// the tool sets no locale, so the untranslated words are what it would
-// find.  Other C libraries' strerror allocates nothing.
-const char *description(int error)
+} // namespace
+
+// glibc's strerror looks for a translation, which allocates since glibc
+// 2.41; the tool sets no locale, so the untranslated words are what it
+// would find.  Other C libraries' strerror allocates nothing.
+const char *error_description(int error)
 {
 #ifdef VORN_HAVE_STRERRORDESC_NP
 	return strerrordesc_np(error);
@@ -38,8 +39,6 @@ const char *description(int error)
 	return strerror(error);
 #endif
 }
-
-} // namespace
 
 void report_line(std::initializer_list<std::string_view> pieces)
 {
@@ -72,7 +71,7 @@ std::string_view decimal(std::span<char, decimal_room> room, long long n)
 void report_error(const char *what)
 {
 	const int error = errno;
-	const char *text = description(error);
+	const char *text = error_description(error);
 	if (text != nullptr) {
 		report_line({what, ": ", text, "\n"});
 		return;

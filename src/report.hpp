@@ -17,6 +17,10 @@ constexpr size_t decimal_room = 21;
 // The decimal text of `n`, written into `room`.
 std::string_view decimal(std::span<char, decimal_room> room, long long n);
 
+// The C library's description of `error`, untranslated, or nullptr for a
+// number it does not know.
+const char *error_description(int error);
+
 // Report `what`, a colon, a blank and the system's description of the
 // current errno, as one line.
 void report_error(const char *what);

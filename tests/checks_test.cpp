@@ -2,6 +2,7 @@
 // allocation on any path, and strace finds exactly one read per chunk and
 // one write per output and chunk, and no other call while relaying.
 #include "fixture.hpp"
+#include "reports.hpp"
 
 #include <cstdlib>
 #include <regex>
@@ -103,10 +104,10 @@ const Path paths[] = {
 	// perror on a stderr of no orientation allocated a stream of its
 	// own; main fixes the orientation first.
 	{"failed_and_short_writes", {"60", "7", "5", "4"},
-	 "write - closing fd: Bad file descriptor\n"
-	 "write - closing fd: No space left on device\n"
+	 "write - closing fd: {EBADF}\n"
+	 "write - closing fd: {ENOSPC}\n"
 	 "Could not write all data: wrote 1000 of 4096 bytes\n", 0, false},
-	{"failed_read", {"-r", "9", "3"}, "read: Bad file descriptor\n", 1, false},
+	{"failed_read", {"-r", "9", "3"}, "read: {EBADF}\n", 1, false},
 };
 // clang-format on
 
@@ -151,8 +152,9 @@ TEST_P(Memcheck, FindsNoErrorAndNoAllocation)
 	close(file);
 
 	EXPECT_EQ(r.status, p.status) << r.out[0];
-	const std::string said = std::regex_replace(
-	        p.err, std::regex("^NAME:"), std::string(tool_binary()) + ":");
+	const std::string said =
+	        std::regex_replace(worded(r, p.err), std::regex("^NAME:"),
+	                           std::string(tool_binary()) + ":");
 	EXPECT_EQ(r.out[0], said + (p.usage_follows ? usage_text : ""));
 	const std::string &report = r.out[1];
 	EXPECT_NE(report.find("ERROR SUMMARY: 0 errors"), std::string::npos)
@@ -317,7 +319,7 @@ TEST_P(FailedClose, IsReportedAndTheRunEndsWell)
 	                                  ":when=" + std::to_string(n)},
 	                   log);
 	EXPECT_EQ(r.status, 0) << r.err;
-	EXPECT_EQ(r.err, c.err);
+	EXPECT_EQ(r.err, worded(r, c.err));
 	const std::string trace = slurp(log);
 	EXPECT_TRUE(std::regex_search(
 	        trace,
@@ -327,10 +329,9 @@ TEST_P(FailedClose, IsReportedAndTheRunEndsWell)
 
 INSTANTIATE_TEST_SUITE_P(
         Injected, FailedClose,
-        testing::Values(CloseFailure{"EIO", "close: Input/output error\n"},
-                        CloseFailure{"ENOSPC",
-                                     "close: No space left on device\n"},
-                        CloseFailure{"EDQUOT", "close: Disk quota exceeded\n"}),
+        testing::Values(CloseFailure{"EIO", "close: {EIO}\n"},
+                        CloseFailure{"ENOSPC", "close: {ENOSPC}\n"},
+                        CloseFailure{"EDQUOT", "close: {EDQUOT}\n"}),
         [](const auto &info) { return info.param.name; });
 
 } // namespace

@@ -2,6 +2,7 @@
 // and that a refused command line touches no descriptor but stderr.
 #include "fd_texts.hpp"
 #include "fixture.hpp"
+#include "reports.hpp"
 
 #include <gtest/gtest.h>
 
@@ -214,13 +215,13 @@ TEST_P(Numbers, NameTheirDescriptorOrGetTheUsageText)
 		      usage_text;
 		status = 1;
 	} else if (!wired && as_input) {
-		err = "read: Bad file descriptor\n";
+		err = "read: {EBADF}\n";
 		status = 1;
 	} else if (!wired && t.fd != -1) {
-		err = "write - closing fd: Bad file descriptor\n";
+		err = "write - closing fd: {EBADF}\n";
 	}
 	EXPECT_EQ(r.status, status) << r.err;
-	EXPECT_EQ(r.err, err);
+	EXPECT_EQ(r.err, worded(r, err));
 	EXPECT_EQ(r.out[0], wired ? "data" : "");
 }
 

@@ -79,3 +79,12 @@ needs() {
 	echo "FAIL: $test needs ${missing[*]}: tests/install-deps.sh installs them" >&2
 	exit 1
 }
+
+# error_text NUMBER
+#   The description of error NUMBER that the vorn under test gives in its
+#   reports, as the helper built with it prints it: VORN_ERROR_TEXTS, where
+#   VORN_BINARY names a vorn built apart, else $error_texts, the script's
+#   own.  The numbers below 35 are the same on every Linux architecture.
+error_text() {
+	"${VORN_ERROR_TEXTS:-$error_texts}" "$1"
+}

@@ -2,11 +2,11 @@
 # Every example of the README's usage and of the manual page runs as
 # written, with vorn on the PATH, in a folder that holds the files the
 # examples name, and leaves what it promises.
-#   examples_test.sh VORN README PAGE
+#   examples_test.sh VORN README PAGE ERROR_TEXTS
 set -euo pipefail
 # shellcheck source=tests/common.sh
 source "$(dirname "$0")/common.sh"
-vorn=${VORN_BINARY:-$1} readme=$2 page=$3
+vorn=${VORN_BINARY:-$1} readme=$2 page=$3 error_texts=$4
 # Run from a make (make test, a package build), the examples would
 # inherit its level and flags, and the README's make would then announce
 # each directory it enters.  They are run as a user types them.
@@ -69,7 +69,7 @@ said() { # said TEXT: stderr holds TEXT, one line, or nothing for ''
 # reader that quits makes vorn say something.
 check() {
 	case $example in
-	*numbers.txt*) said "write - closing fd: Broken pipe" ;;
+	*numbers.txt*) said "write - closing fd: $(error_text 32)" ;; # EPIPE
 	*) said "" ;;
 	esac || return 1
 	case $example in

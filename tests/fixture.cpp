@@ -252,6 +252,7 @@ std::vector<pollfd> watched(int feed, const std::vector<int> &outs)
 Outcome pump(const Child &child, std::vector<int> outs, const Sink &sink)
 {
 	Outcome r;
+	r.fault_build = !child.faults.empty();
 	std::vector<std::string> got(outs.size());
 	outs.push_back(child.err);
 	int feed = child.feed;

@@ -3,12 +3,12 @@
 # close of a written file with EIO, as a network file system does when
 # its write-back fails, vorn reports "close: Input/output error", the
 # other output gets every byte, and the status stays 0.
-#   fuse_close_test.sh VORN FILE_SYSTEM
+#   fuse_close_test.sh VORN FILE_SYSTEM ERROR_TEXTS
 # FILE_SYSTEM is the test's own, failing_close_fs, built against libfuse3.
 set -euo pipefail
 # shellcheck source=tests/common.sh
 source "$(dirname "$0")/common.sh"
-vorn=${VORN_BINARY:-$1} file_system=$2
+vorn=${VORN_BINARY:-$1} file_system=$2 error_texts=$3
 if [[ ! -c /dev/fuse ]]; then
 	echo "SKIP: this kernel offers no FUSE (/dev/fuse)" >&2
 	exit 77
@@ -44,8 +44,8 @@ patiently 10 bash -c 'exec "$0" 3 4 <"$1/input" 3>"$1/mnt/lost" 4>"$1/copy" 2>"$
 failed=0
 fail() { echo "FAIL: $*" >&2; failed=1; }
 ((status == 0)) || fail "status $status, not 0"
-[[ $(cat "$work/err") == "close: Input/output error" ]] ||
-	fail "stderr is '$(cat "$work/err")', not 'close: Input/output error'"
+want="close: $(error_text 5)" # EIO
+[[ $(cat "$work/err") == "$want" ]] || fail "stderr is '$(cat "$work/err")', not '$want'"
 cmp -s "$work/input" "$work/copy" || fail "descriptor 4 got $(stat -c %s "$work/copy") of 10000 bytes"
 cmp -s "$work/input" "$work/mnt/lost" || fail "the FUSE file got $(stat -c %s "$work/mnt/lost") of 10000 bytes"
 ((failed == 0)) || exit 1

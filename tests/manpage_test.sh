@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # The manual page lints clean, quotes the usage text exactly as the binary
 # prints it, and lists every message the binary can print.
-#   manpage_test.sh VORN PAGE
+#   manpage_test.sh VORN PAGE ERROR_TEXTS
 set -euo pipefail
 # shellcheck source=tests/common.sh
 source "$(dirname "$0")/common.sh"
-vorn=${VORN_BINARY:-$1} page=$2
+vorn=${VORN_BINARY:-$1} page=$2 error_texts=$3
 needs manual_page groff man mandoc
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -74,13 +74,13 @@ exec {gone}>&-
 expected="Could not write all data: wrote 1024 of 4096 bytes
 Error: Invalid fd 'x'
 Error: No fds given
-read: Bad file descriptor
-read: Is a directory
+read: $(error_text 9)
+read: $(error_text 21)
 vorn: invalid option -- 'q'
 vorn: option requires an argument -- 'r'
-write - closing fd: Bad file descriptor
-write - closing fd: Broken pipe
-write - closing fd: No space left on device"
+write - closing fd: $(error_text 9)
+write - closing fd: $(error_text 32)
+write - closing fd: $(error_text 28)"
 [[ $messages == "$(LC_ALL=C sort <<<"$expected")" ]] ||
 	bad "messages provoked differ from those expected:"$'\n'"$(diff <(echo "$expected") <(echo "$messages"))"
 while IFS= read -r m; do

@@ -6,6 +6,7 @@
 // any fixed array or bit mask, numbers past 1024 and near the descriptor
 // limit, the standard streams as outputs, and a block device.
 #include "fixture.hpp"
+#include "reports.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -48,10 +49,10 @@ TEST(Scope, ElevenHundredListingsDropEarlyInTheMiddleAndLate)
 			       "bytes\n";
 		} else if (i == full_at) {
 			l.args.emplace_back("5");
-			err += "write - closing fd: No space left on device\n";
+			err += "write - closing fd: {ENOSPC}\n";
 		} else {
 			l.args.push_back(std::to_string(100 + i));
-			err += "write - closing fd: Bad file descriptor\n";
+			err += "write - closing fd: {EBADF}\n";
 		}
 	}
 	std::string want;
@@ -62,7 +63,7 @@ TEST(Scope, ElevenHundredListingsDropEarlyInTheMiddleAndLate)
 	Outcome r = run(l, {healthy.test});
 
 	EXPECT_EQ(r.status, 0);
-	EXPECT_EQ(r.err, err + late);
+	EXPECT_EQ(r.err, worded(r, err + late));
 	EXPECT_TRUE(same_bytes(r.out[0], want)) << "the healthy listings";
 	EXPECT_TRUE(same_bytes(file_contents(file), input.substr(0, 6000)))
 	        << "the file at its limit";
@@ -113,7 +114,7 @@ struct Standard {
 
 // Standard error's own report goes to the full device with it.
 const Standard standard_streams[] = {
-        {"stdout", 1, "write - closing fd: No space left on device\n"},
+        {"stdout", 1, "write - closing fd: {ENOSPC}\n"},
         {"stderr", 2, ""},
 };
 
@@ -149,7 +150,7 @@ TEST_P(DroppedStandard, IsClosedAtOnce)
 	Outcome r = pump(child, {out.test});
 
 	EXPECT_EQ(r.status, 0) << r.err;
-	EXPECT_EQ(r.err, s.err);
+	EXPECT_EQ(r.err, worded(r, s.err));
 	EXPECT_EQ(r.out[0], "second");
 }
 
@@ -213,7 +214,7 @@ TEST(Scope, ABlockDeviceIsFinishedToItsEndThenDropped)
 	close(loop.fd);
 
 	EXPECT_EQ(r.status, 0) << r.err;
-	EXPECT_EQ(r.err, "write - closing fd: No space left on device\n");
+	EXPECT_EQ(r.err, worded(r, "write - closing fd: {ENOSPC}\n"));
 	EXPECT_TRUE(same_bytes(r.out[0], input));
 	device.resize(std::max<ssize_t>(n, 0));
 	EXPECT_TRUE(same_bytes(device, input.substr(0, size))) << "the device";

@@ -2,6 +2,7 @@
 // signal or a full non-blocking buffer cuts short.  They must get every
 // byte, with no report.
 #include "fixture.hpp"
+#include "reports.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -541,7 +542,8 @@ TEST(NonBlocking, ReaderThatQuitsWhileWaitedForIsABrokenPipe)
 
 		if (ignored) {
 			EXPECT_EQ(r.status, 0) << r.err;
-			EXPECT_EQ(r.err, "write - closing fd: Broken pipe\n");
+			EXPECT_EQ(r.err,
+			          worded(r, "write - closing fd: {EPIPE}\n"));
 			EXPECT_TRUE(same_bytes(
 			        r.out[0], before + std::string(4096, 'y')));
 		} else {
@@ -605,8 +607,8 @@ TEST(SocketOutput, WhoseReaderShutsDownReadingEndsAsABlockingOneWould)
 
 			if (ignored) {
 				EXPECT_EQ(r.status, 0) << r.err;
-				EXPECT_EQ(r.err,
-				          "write - closing fd: Broken pipe\n");
+				EXPECT_EQ(r.err, worded(r, "write - closing "
+				                           "fd: {EPIPE}\n"));
 				EXPECT_TRUE(same_bytes(r.out[0], input + more));
 			} else {
 				EXPECT_EQ(r.signal, SIGPIPE) << r.err;

@@ -2,6 +2,7 @@
 // speeds, a thousand outputs, and failures in the middle of long streams.
 // Every output is checked by a digest of what it received.
 #include "fixture.hpp"
+#include "reports.hpp"
 #include "fork_keeping.h"
 
 #include <atomic>
@@ -353,7 +354,7 @@ TEST(Stress, AReaderThatQuitsIsDroppedAndTheOthersGetEverything)
 	Outcome o = pump(child, {a.test, b.test, c.test}, d.sink(0, 100000));
 
 	EXPECT_EQ(o.status, 0) << o.err;
-	EXPECT_EQ(o.err, "write - closing fd: Broken pipe\n");
+	EXPECT_EQ(o.err, worded(o, "write - closing fd: {EPIPE}\n"));
 	EXPECT_EQ(d.of[1].hex(), digest(input));
 	EXPECT_EQ(d.of[2].hex(), digest(input));
 }
