@@ -14,7 +14,8 @@
 int main(int argc, char **argv)
 {
 	for (int i = 1; i < argc; i++) {
-		const char *text = error_description(std::atoi(argv[i]));
+		const char *text = error_description(
+		        static_cast<int>(std::strtol(argv[i], nullptr, 10)));
 		const std::string_view line = text != nullptr ? text : "?";
 		if (write(1, line.data(), line.size()) !=
 		            static_cast<ssize_t>(line.size()) ||

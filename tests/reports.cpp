@@ -1,12 +1,16 @@
 #include "reports.hpp"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <utility>
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -26,27 +30,44 @@ std::string helper(bool fault_build)
 	return VORN_ERROR_TEXTS_BIN;
 }
 
+// What `helper` prints for `error`: its first line.
+std::string ask(const std::string &helper, int error)
+{
+	int fds[2];
+	if (pipe2(fds, O_CLOEXEC) != 0)
+		return "";
+	posix_spawn_file_actions_t actions;
+	posix_spawn_file_actions_init(&actions);
+	posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+	std::string number = std::to_string(error);
+	std::string path = helper;
+	char *argv[] = {path.data(), number.data(), nullptr};
+	pid_t pid = -1;
+	const int failed = posix_spawn(&pid, path.c_str(), &actions, nullptr,
+	                               argv, environ);
+	posix_spawn_file_actions_destroy(&actions);
+	close(fds[1]);
+	std::string said = failed == 0 ? read_all(fds[0]) : "";
+	close(fds[0]);
+	int status = -1;
+	if (failed == 0 && (waitpid(pid, &status, 0) != pid || status != 0))
+		said.clear();
+	return said.substr(0, said.find('\n'));
+}
+
 // What `helper` prints for `error`, asked once for each.
 std::string description(const std::string &helper, int error)
 {
 	static std::map<std::pair<std::string, int>, std::string> known;
 	auto [at, added] = known.try_emplace({helper, error});
-	if (!added)
-		return at->second;
-	const std::string command = "'" + helper + "' " + std::to_string(error);
-	FILE *p = popen(command.c_str(), "r");
-	std::string text;
-	if (p != nullptr) {
-		for (int c; (c = fgetc(p)) != EOF && c != '\n';)
-			text += static_cast<char>(c);
-		if (pclose(p) != 0)
-			text.clear();
+	if (added) {
+		at->second = ask(helper, error);
+		if (at->second.empty())
+			ADD_FAILURE()
+			        << helper << " told no description of error "
+			        << error;
 	}
-	if (text.empty())
-		ADD_FAILURE()
-		        << command << " told no description of error " << error;
-	at->second = text;
-	return text;
+	return at->second;
 }
 
 } // namespace
