@@ -18,7 +18,15 @@ set -euo pipefail
 # shellcheck source=tests/common.sh
 source "$(dirname "$0")/common.sh"
 vorn=${VORN_BINARY:-$1} processor=$2 nm=$3 probe=$4 able=$5
-needs hardening hardening-check
+needs hardening hardening-check readelf
+# hardening-check judges a dynamic binary by what it imports; a static one
+# (the static or the musl build, through VORN_BINARY) carries the stack
+# protector's and the C library's code inside, which it cannot tell apart.
+headers=$(readelf -l "$vorn" 2>/dev/null || true)
+if [[ $headers != *INTERP* ]]; then
+	echo "SKIP: $vorn is static: hardening-check judges a dynamic binary by its imports"
+	exit 77
+fi
 options=(--nocfprotection --nofortify)
 help=$(hardening-check --help 2>&1 || true)
 if [[ $help == *--nobranchprotection* && $processor != aarch64 && $processor != arm64 ]]; then
