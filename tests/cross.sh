@@ -100,8 +100,11 @@ for arch; do
 	cmake -B "$build" --toolchain "cmake/$arch.cmake" -DBUILD_TESTING=ON
 	cmake --build "$build" -j "$jobs"
 	echo "$arch: $(file -b "$build/vorn")"
+	# VORN_CTEST_ARGS, split at blanks, narrows the run: CI plants a
+	# failure and runs it alone, to see this script fail on it.
+	read -r -a narrowed <<<"${VORN_CTEST_ARGS:-}"
 	ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$jobs" \
-		--output-junit junit.xml
+		--output-junit junit.xml "${narrowed[@]}"
 	cpack -G DEB --config "$build/CPackConfig.cmake" -B "$build" >/dev/null
 	echo "$arch: $(ls "$build"/vorn_*.deb)"
 	cmake -B "$build-static" --toolchain "cmake/$arch.cmake" -DVORN_STATIC=ON \
