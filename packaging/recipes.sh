@@ -9,7 +9,9 @@
 #
 #   packaging/recipes.sh   (as root; results in build-recipes/)
 #
-# VORN_CTEST_ARGS, split at blanks, is added to each check step's ctest.
+# VORN_CTEST_ARGS, split at blanks, is added to each check step's ctest,
+# after its -LE package: narrow it by name (-E), as a second -LE would
+# take the first's place.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [[ $(id -u) -eq 0 ]] || { echo "packaging/recipes.sh: run it as root (a build user is made)" >&2; exit 2; }
@@ -37,10 +39,10 @@ rpm --root "$root" -e --nodeps vorn 2>/dev/null
 echo "rpm: installs, verifies, relays and erases in a scratch root"
 # What only a distribution's own rpmlint profile can judge, each said in
 # CONTRIBUTING: Debian's rpmlint knows neither Fedora's nor openSUSE's
-# license list, groups, packager or man page compression, and the source
-# has no public URL before a release.
+# license list, groups, packager or man page compression; the source has
+# no public URL before a release, and a signature is a distribution's.
 rpmlint packaging/vorn.spec "$out"/rpm/SRPMS/*.rpm "$rpm" >"$out/rpm/lint.log" 2>&1 || true
-left=$(grep -E ': [EW]: ' "$out/rpm/lint.log" | grep -vE ': [EW]: (no-packager-tag|no-group-tag|no-buildroot-tag|invalid-license MIT|invalid-url Source0|no-manual-page-for-binary vorn|manpage-not-compressed bz2)' || true)
+left=$(grep -E ': [EW]: ' "$out/rpm/lint.log" | grep -vE ': [EW]: (no-packager-tag|no-group-tag|no-buildroot-tag|invalid-license MIT|no-url-tag|invalid-url Source0|no-signature|no-manual-page-for-binary vorn|manpage-not-compressed bz2)' || true)
 [[ -z $left ]] || { echo "$left" >&2; echo "rpmlint: findings beyond the profile's" >&2; exit 1; }
 echo "rpmlint: nothing beyond what a distribution's profile judges"
 
