@@ -56,7 +56,8 @@ struct Outcome {
 	std::vector<std::string> out; // what each collected descriptor got
 	size_t fed = 0;               // input bytes the tool took
 	std::string injected; // the fault build's log: "w3=EIO\n" a fault
-	bool fault_build = false; // the fault build ran, not the vorn under test
+	bool fault_build =
+	        false; // the fault build ran, not the vorn under test
 };
 
 // Takes the bytes that collected descriptor `i` delivered; returns false

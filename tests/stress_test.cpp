@@ -2,8 +2,8 @@
 // speeds, a thousand outputs, and failures in the middle of long streams.
 // Every output is checked by a digest of what it received.
 #include "fixture.hpp"
-#include "reports.hpp"
 #include "fork_keeping.h"
+#include "reports.hpp"
 
 #include <atomic>
 #include <chrono>
