@@ -52,7 +52,8 @@ id "$user" >/dev/null 2>&1 || { echo "making the user $user to build as"; userad
 chown -R "$user:" "$out/arch"
 # Debian's makepkg.conf sets no compiler flags; Arch's gives -O2, without
 # which _FORTIFY_SOURCE does nothing (and the hardening test says so).
-(cd "$out/arch" && runuser -u "$user" -- env CFLAGS="-O2 -pipe -fno-plt" CXXFLAGS="-O2 -pipe -fno-plt" \
+(cd "$out/arch" && runuser -u "$user" -- env HOME="$(getent passwd "$user" | cut -d: -f6)" \
+	CFLAGS="-O2 -pipe -fno-plt" CXXFLAGS="-O2 -pipe -fno-plt" \
 	MAKEFLAGS="-j$(nproc)" VORN_CTEST_ARGS="${VORN_CTEST_ARGS:-}" makepkg --nodeps --noconfirm) \
 	>"$out/arch/build.log" 2>&1 || { tail -n 40 "$out/arch/build.log" >&2; exit 1; }
 echo "makepkg: $(grep -E '^100% tests passed' "$out/arch/build.log" | tail -n 1) in check(); $(cd "$out/arch" && ls vorn-*.pkg.tar.*) in ${SECONDS}s"
