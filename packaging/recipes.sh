@@ -15,7 +15,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [[ $(id -u) -eq 0 ]] || { echo "packaging/recipes.sh: run it as root (a build user is made)" >&2; exit 2; }
-bash tests/install-deps.sh rpm rpmlint makepkg libarchive-tools
+bash tests/install-deps.sh rpm rpmlint pacman-package-manager makepkg libarchive-tools
 version=$(sed -n 's/^Version: *//p' packaging/vorn.spec)
 out=$PWD/build-recipes
 rm -rf "$out" && mkdir -p "$out/rpm/SOURCES" "$out/arch"
