@@ -49,11 +49,16 @@ echo "rpmlint: nothing beyond what a distribution's profile judges"
 SECONDS=0
 user=${VORN_BUILD_USER:-vorn-build}
 id "$user" >/dev/null 2>&1 || { echo "making the user $user to build as"; useradd -m -s /bin/bash "$user"; }
-chown -R "$user:" "$out/arch"
+# In a folder of its own that the user can reach (the tree may be under
+# root's home), copied back into build-recipes/arch at the end.
+arch=$(mktemp -d /tmp/vorn-arch.XXXXXX)
+trap 'cp -a "$arch/." "$out/arch/" && rm -rf "$arch"' EXIT
+cp -a "$out/arch/." "$arch"
+chown -R "$user:" "$arch"
 # Debian's makepkg.conf sets no compiler flags; Arch's gives -O2, without
 # which _FORTIFY_SOURCE does nothing (and the hardening test says so).
-(cd "$out/arch" && runuser -u "$user" -- env HOME="$(getent passwd "$user" | cut -d: -f6)" \
+(cd "$arch" && runuser -u "$user" -- env HOME="$(getent passwd "$user" | cut -d: -f6)" \
 	CFLAGS="-O2 -pipe -fno-plt" CXXFLAGS="-O2 -pipe -fno-plt" \
 	MAKEFLAGS="-j$(nproc)" VORN_CTEST_ARGS="${VORN_CTEST_ARGS:-}" makepkg --nodeps --noconfirm) \
 	>"$out/arch/build.log" 2>&1 || { tail -n 40 "$out/arch/build.log" >&2; exit 1; }
-echo "makepkg: $(grep -E '^100% tests passed' "$out/arch/build.log" | tail -n 1) in check(); $(cd "$out/arch" && ls vorn-*.pkg.tar.*) in ${SECONDS}s"
+echo "makepkg: $(grep -E '^100% tests passed' "$out/arch/build.log" | tail -n 1) in check(); $(cd "$arch" && ls vorn-*.pkg.tar.*) in ${SECONDS}s"
