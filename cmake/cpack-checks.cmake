@@ -3,7 +3,7 @@
 # in Depends: without the one cpack fails obscurely, without the other it
 # quietly leaves Depends empty.
 # CPack's RPM would carry its placeholders (no license, no description of
-# its own, /usr/share/man owned): the spec is the RPM's recipe.
+# its own, /usr/share/man owned): packaging/vorn.spec is the RPM's recipe.
 if(CPACK_GENERATOR STREQUAL "RPM")
   message(FATAL_ERROR "vorn's CPack makes the Debian package: build the RPM with "
           "packaging/vorn.spec (rpmbuild -ba)")

@@ -16,9 +16,8 @@ namespace {
 
 // The errors the tables name.
 const std::map<std::string, int, std::less<>> errors = {
-        {"EBADF", EBADF}, {"ENOSPC", ENOSPC}, {"EPIPE", EPIPE},
-        {"EIO", EIO},     {"EDQUOT", EDQUOT}, {"EISDIR", EISDIR},
-        {"EFBIG", EFBIG}, {"EAGAIN", EAGAIN}, {"EINTR", EINTR},
+        {"EBADF", EBADF},   {"ENOSPC", ENOSPC}, {"EPIPE", EPIPE}, {"EIO", EIO},
+        {"EDQUOT", EDQUOT}, {"EISDIR", EISDIR}, {"EFBIG", EFBIG},
 };
 
 // The helper that words errors as the vorn that ran does.
