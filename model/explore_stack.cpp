@@ -36,20 +36,22 @@ size_t length_count(const Bounds &b)
 	return n;
 }
 
-// The input is folded into a non-blocking one: the relay cannot tell it
-// apart but by EAGAIN, which a non-blocking one may answer and need not,
-// so its cases include every blocking one's.  An output may be blocking,
-// which the relay can ask fcntl about, and a blocking socket has a send
-// time-out, so it answers EAGAIN as well: each such output counts as a
-// fault in the bound, and so does an input whose chunks are all the same.
-// The input's bytes are otherwise the same pattern in every case.
+// A descriptor is non-blocking unless a fault makes it blocking: a
+// non-blocking one may answer EAGAIN and need not, so its answers include
+// every blocking one's, but the relay can ask fcntl which it is, and may
+// act on what it hears.  A blocking socket has a time-out, so it answers
+// EAGAIN as well.  A regular file or a block device is blocking unless a
+// fault makes it O_NONBLOCK, which changes nothing it answers but what
+// fcntl says.  An input whose chunks are all the same counts as a fault
+// too; its bytes are otherwise the same pattern in every case.
 size_t value_of(Stack &s, What what, size_t count)
 {
 	switch (what) {
 	case What::input_nonblocking:
-		return 1;
 	case What::nonblocking:
-		return count == 1 ? 1 : 1 - pick(s, 2, Weight::nonzero);
+		return 1 - pick(s, 2, Weight::nonzero);
+	case What::storage_nonblocking:
+		return pick(s, 2, Weight::nonzero);
 	case What::seed:
 		return 0;
 	case What::entries:

@@ -24,6 +24,17 @@ SHORT_TEST = "(done == static_cast<size_t>(n) && stops_when_short(fd))"
 FINAL_CLOSES = "\tfor (int fd : table)\n\t\tif (fd != -1)\n\t\t\tclose_output(fd);\n"
 DROP_CLOSE = "\tif (!is_input)\n\t\tclose_output(entry);\n"
 INCLUDES = "#include <cerrno>\n"
+CLOSE_REPORT = "\tif (close(fd) == -1 && errno != EBADF)\n\t\treport_error(\"close\");"
+# An output's wait as two polls, each with a time-out of HALF.
+TWO_POLLS = """\tfor (int round = 0; round < (timeout_ms < 0 ? 1 : 2); round++) {
+\t\tint ready;
+\t\twhile ((ready = poll(&p, 1, timeout_ms < 0 ? -1 : HALF)) == -1)
+\t\t\tif (errno != EINTR)
+\t\t\t\treturn -1;
+\t\tif (ready > 0)
+\t\t\treturn 0;
+\t}
+\treturn 0;"""
 NAMESPACE = "namespace {\n"
 
 # Reports through stdio, as perror and fprintf make them.
@@ -99,9 +110,56 @@ MUTANTS = [
        "\twhile ((n = read_chunk(input, buf, sizeof buf)) > 0)\n"
        "\t\tif (!same_as_before(before, &before_n, buf, n))\n")], False),
     ("a failed close not reported",
-     [("\tif (close(fd) == -1 && errno != EBADF)\n\t\treport_error(\"close\");", "\tclose(fd);")], False),
+     [(CLOSE_REPORT, "\tclose(fd);")], False),
     ("a close failing with EBADF reported",
      [("\tif (close(fd) == -1 && errno != EBADF)", "\tif (close(fd) == -1)")], False),
+    ("the input's wait wakes every second",
+     [("events == POLLOUT ? output_recheck_ms : -1", "output_recheck_ms")], False),
+    ("an output's write tried again every 5 s",
+     [("constexpr int output_recheck_ms = 1000;", "constexpr int output_recheck_ms = 5000;")], False),
+    ("an output's wait in two polls of a second each",
+     [(WAIT_LOOP, TWO_POLLS.replace("HALF", "timeout_ms"))], False),
+    ("the wait through ppoll with an empty signal mask",
+     [(INCLUDES, INCLUDES + "#include <csignal>\n"),
+      (WAIT_LOOP, "\ttimespec ts = {timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};\n"
+       "\tsigset_t none;\n\tsigemptyset(&none);\n"
+       "\twhile (ppoll(&p, 1, timeout_ms < 0 ? nullptr : &ts, &none) == -1)\n"
+       "\t\tif (errno != EINTR)\n\t\t\treturn -1;\n\treturn 0;")], False),
+    ("a short write to an O_NONBLOCK output taken for a full buffer",
+     [(INCLUDES, INCLUDES + "\n#include <fcntl.h>\n"),
+      (STOPS, "return (fcntl(fd, F_GETFL) & O_NONBLOCK) == 0 &&\n"
+       "\t       (fstat(fd, &st) == -1 || S_ISREG(st.st_mode));")], False),
+    ("EINTR on a blocking input's read taken for its end",
+     [(INCLUDES, INCLUDES + "\n#include <fcntl.h>\n"),
+      ("ssize_t read_chunk(int fd, char *buf, size_t size)\n",
+       "ssize_t read_chunk(int fd, char *buf, size_t size, bool blocking)\n"),
+      ("\t\tif (errno == EINTR)\n\t\t\tcontinue;\n\t\tif (!would_block() || wait_ready(fd, POLLIN)",
+       "\t\tif (errno == EINTR && blocking)\n\t\t\treturn 0;\n\t\tif (errno == EINTR)\n\t\t\tcontinue;\n"
+       "\t\tif (!would_block() || wait_ready(fd, POLLIN)"),
+      ("\tssize_t n;\n", "\tssize_t n;\n\tbool blocking = (fcntl(input, F_GETFL) & O_NONBLOCK) == 0;\n"),
+      ("read_chunk(input, buf, sizeof buf)", "read_chunk(input, buf, sizeof buf, blocking)")], False),
+    ("sound: waits ask for POLLIN | POLLRDNORM and POLLOUT | POLLWRNORM",
+     [("events == POLLOUT ? output_recheck_ms : -1", "(events & POLLOUT) != 0 ? output_recheck_ms : -1"),
+      ("wait_ready(fd, POLLIN)", "wait_ready(fd, POLLIN | POLLRDNORM)"),
+      ("wait_ready(fd, POLLOUT)", "wait_ready(fd, POLLOUT | POLLWRNORM)")], True),
+    ("sound: a close tried once more after EINTR",
+     [(CLOSE_REPORT, "\tint closed = close(fd);\n\tif (closed == -1 && errno == EINTR) {\n"
+       "\t\tclose(fd);\n\t\terrno = EINTR;\n\t}\n"
+       "\tif (closed == -1 && errno != EBADF)\n\t\treport_error(\"close\");")], True),
+    ("sound: the read report worded in the spent chunk's buffer",
+     [("\t\treport_error(\"read\");\n",
+       "\t\tint err = errno;\n\t\tsize_t len = 0;\n"
+       "\t\tfor (const char *p = \"read: \"; *p != '\\0'; p++)\n\t\t\tbuf[len++] = *p;\n"
+       "\t\tfor (const char *p = error_description(err); *p != '\\0' && len < sizeof buf - 1; p++)\n"
+       "\t\t\tbuf[len++] = *p;\n\t\tbuf[len++] = '\\n';\n"
+       "\t\tif (write(2, buf, len) == -1)\n\t\t\tstatus = -1;\n")], True),
+    ("sound: an output's kind asked at its first EAGAIN of a chunk",
+     [("\tsize_t done = 0;\n", "\tsize_t done = 0;\n\tint stops = -1;\n"),
+      (WRITE_WAIT, "\t\t\tif (would_block() && stops == -1) {\n\t\t\t\tstops = stops_when_short(fd);\n"
+       "\t\t\t\terrno = EAGAIN;\n\t\t\t}\n" + WRITE_WAIT),
+      (SHORT_TEST, "(done == static_cast<size_t>(n) && (stops == -1 ? stops_when_short(fd) : stops == 1))")], True),
+    ("sound: an output's wait in two polls of half a second",
+     [(WAIT_LOOP, TWO_POLLS.replace("HALF", "timeout_ms / 2"))], True),
     ("sound: an interrupted poll ends the wait, the call is repeated",
      [(WAIT_LOOP, "\tif (poll(&p, 1, timeout_ms) == -1 && errno != EINTR)\n\t\treturn -1;\n\treturn 0;")], True),
     ("sound: each output's kind asked once, before the first read",

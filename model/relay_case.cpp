@@ -34,10 +34,13 @@ int new_file(sim::Choices &c, Kind kind)
 {
 	const int close_errors[] = {0, EIO, EINTR};
 	sim::File f{kind};
-	// A file or a block device is never non-blocking: only one choice.
+	// A file or a block device opened O_NONBLOCK says so to fcntl, and
+	// still never answers EAGAIN.
 	bool storage = kind == Kind::file || kind == Kind::block;
 	f.nonblocking =
-	        choose(c, What::nonblocking, storage ? 1 : 2) != 0 && !storage;
+	        choose(c,
+	               storage ? What::storage_nonblocking : What::nonblocking,
+	               2) != 0;
 	f.fstat_fails = choose(c, What::fstat_fails, 2) != 0;
 	f.close_error = close_errors[choose(c, What::close_error, 3)];
 	world.files.push_back(f);
@@ -212,7 +215,7 @@ void print_table(FILE *out)
 	const sim::File &in = world.files[0];
 	fprintf(out, "\ninput: fd %d, %s%s, %zu bytes%s\n", sim::input_fd,
 	        sim::kind_name(in.kind),
-	        in.nonblocking && in.kind != Kind::file ? ", non-blocking" : "",
+	        in.nonblocking ? ", non-blocking" : ", blocking",
 	        world.input.size(),
 	        world.input.size() > judge::chunk_size &&
 	                        world.input.compare(0, judge::chunk_size,

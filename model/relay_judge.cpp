@@ -42,26 +42,34 @@ const char *const statements[] = {
 	"finished: any other listing that took part of a chunk gets the rest "
 	"before the next listing is written",
 	"waits: a call repeated after EAGAIN follows a poll for that "
-	"descriptor that found it ready, was interrupted or timed out, with "
-	"no time-out or one of at most a second; no wait lasts for ever where "
-	"a write would fail",
-	"asks: a wait asks for what it waits for, POLLIN for the input and "
-	"POLLOUT for an output (POLLERR and POLLHUP come whatever is asked)",
+	"descriptor that found it ready, was interrupted or timed out; the "
+	"input's wait has no time-out, as only its data or its end can end "
+	"it; an output's write is tried again at least once a second: the "
+	"polls since its last write time out after 1 to 1000 ms in all; no "
+	"wait lasts for ever where a write would fail",
+	"asks: a wait asks for what it waits for, POLLIN or POLLRDNORM for the "
+	"input and POLLOUT or POLLWRNORM for an output, which Linux answers "
+	"alike (POLLERR and POLLHUP come whatever is asked)",
 	"costs: a chunk costs one read and one write per live listing, and "
 	"more only for what a call answered: a repeat after EINTR, EAGAIN or "
-	"a short write, a wait only after EAGAIN, one fstat right after a "
-	"short write, fcntl asking for flags right after EAGAIN or a short "
-	"write; fstat and fcntl of anything before the first read are free",
+	"a short write, a wait only after EAGAIN or a wait that timed out, "
+	"one fstat right after EAGAIN or a short write, fcntl asking for "
+	"flags right after EAGAIN or a short write; fstat and fcntl of "
+	"anything before the first read are free",
 	"final closes: after the last read, every live listing is closed once, "
 	"in table order, after any read report, and nothing follows; a close "
 	"that can only fail with EBADF (of a negative number, or of one "
 	"closed already) may be left out, here and at a drop",
 	"after close: no call on a number after its close, except through "
-	"another live listing of the same number",
+	"another live listing of the same number, or the close tried once "
+	"more after EINTR (which can only answer EBADF: Linux has released "
+	"the number, and the relay opens nothing that could take it)",
 	"terminates: the relay ends within a bound of calls set by the input's "
 	"length, the table and the faults it met",
 	"no heap: the relay allocates nothing",
-	"scope: the relay names no path and changes no descriptor's flags",
+	"scope: the relay names no path, changes no descriptor's flags and "
+	"sets no signal mask of its own, which would let through a signal "
+	"its parent blocked",
 };
 const char *const names[] = {"bytes", "reports", "result", "lock step",
 	"chunk writes", "read to the end", "drops", "finished", "waits",
@@ -89,7 +97,19 @@ bool failed_for_good(const Event &e)
 }
 
 // Where a descriptor stands between EAGAIN and the call's repeat.
-enum class Wait { none, needed, interrupted };
+enum class Wait { none, needed, interrupted, timed_out };
+
+// How long an output may be left between two writes to it, in polls'
+// time-outs: the contract's "tried again at least once a second".
+constexpr int recheck_ms = 1000;
+
+// What a wait for `wanted` may ask for: Linux answers POLLRDNORM with
+// POLLIN, and POLLWRNORM with POLLOUT, for every kind of descriptor.
+short alike(short wanted)
+{
+	return static_cast<short>(wanted == POLLIN ? POLLIN | POLLRDNORM
+	                                           : POLLOUT | POLLWRNORM);
+}
 
 // One listing's calls at one chunk, and what they have shown so far: the
 // bytes it took, and the report that dropping it must make, "" while
@@ -100,10 +120,12 @@ struct Turn {
 	bool heard; // whether stderr was open as its turn began
 	size_t moved = 0;
 	Wait wait = Wait::none;
+	int waited_ms = 0; // the time-outs of its polls since its last write
 	bool seen_short = false;
 	bool may_fstat = false;
 	std::string cause{};
 	bool closed_once = false;
+	bool close_interrupted = false; // its close answered EINTR
 	std::string close_report{}; // after the cause's, if its close failed
 };
 
@@ -193,8 +215,8 @@ struct Judge {
 		std::string call = sim::call_name(e.call);
 		if (e.call == Call::other)
 			return fail(scope,
-			            "a call that names a path or changes "
-			            "the flags of " +
+			            "a call out of scope (a path, a change "
+			            "to flags, a signal mask) on " +
 			                    fd_name(e.fd) + " " + when);
 		if (is_closed(e.fd))
 			return fail(after_close, call + " of closed " +
@@ -204,30 +226,51 @@ struct Judge {
 		            call + " of " + fd_name(e.fd) + " " + when);
 	}
 
-	// A poll in a wait for `wanted`: asked for exactly that, with no
-	// time-out or one of at most a second, while a wait was due.
-	// Returns false if it breaks a property; else updates `wait` by what
-	// it answered.
-	bool judge_poll(const Event &e, short wanted, Wait &wait)
+	// A poll in a wait for `wanted`, of the input when `waited_ms` is
+	// null: asked for what it waits for, while a wait was due, with no
+	// time-out for the input and, for an output, time-outs of at most a
+	// second since its last write.  Returns false if it breaks a
+	// property; else updates `wait` by what it answered.
+	bool judge_poll(const Event &e, short wanted, Wait &wait,
+	                int *waited_ms)
 	{
 		const char *name = wanted == POLLIN ? "POLLIN" : "POLLOUT";
 		if (wait == Wait::none)
 			return fail(costs,
 			            "poll of " + fd_name(e.fd) +
 			                    " with no EAGAIN to wait for");
-		if ((e.events & ~(POLLERR | POLLHUP | POLLNVAL)) != wanted)
+		const auto asked = static_cast<short>(
+		        e.events & ~(POLLERR | POLLHUP | POLLNVAL));
+		if (asked == 0 || (asked & ~alike(wanted)) != 0)
 			return fail(asks, "poll of " + fd_name(e.fd) +
 			                          " asks for " +
 			                          sim::event_names(e.events) +
 			                          ", waiting for " + name);
-		if (e.timeout != -1 && (e.timeout < 1 || e.timeout > 1000))
-			return fail(waits, "poll of " + fd_name(e.fd) +
-			                           " with a time-out of " +
-			                           std::to_string(e.timeout));
-		if (e.result == -1 && e.err == EINTR)
+		if (waited_ms == nullptr
+		            ? e.timeout != -1
+		            : e.timeout < 1 ||
+		                      *waited_ms + e.timeout > recheck_ms)
+			return fail(
+			        waits,
+			        "poll of " + fd_name(e.fd) +
+			                " with a time-out of " +
+			                std::to_string(e.timeout) +
+			                (waited_ms == nullptr
+			                         ? ""
+			                         : " ms, " +
+			                                   std::to_string(
+			                                           *waited_ms) +
+			                                   " ms after its "
+			                                   "last write"));
+		if (e.result == -1 && e.err == EINTR) {
 			wait = Wait::interrupted;
-		else if (e.result == 0 || (e.result > 0 && e.revents != 0))
+		} else if (e.result == 0) {
+			wait = Wait::timed_out;
+			if (waited_ms != nullptr)
+				*waited_ms += e.timeout;
+		} else if (e.result > 0 && e.revents != 0) {
 			wait = Wait::none;
+		}
 		return true;
 	}
 
@@ -256,19 +299,21 @@ struct Judge {
 	{
 		if (e.fd != sim::input_fd || is_closed(e.fd) ||
 		    (e.call != Call::read && e.call != Call::poll &&
-		     e.call != Call::fcntl)) {
+		     e.call != Call::fcntl && e.call != Call::fstat)) {
 			stray(e, "while the input is being read");
 			return -2;
 		}
-		if (e.call == Call::fcntl) {
+		// Asking what the input is leaves the wait as it was.
+		if (e.call == Call::fcntl || e.call == Call::fstat) {
 			if (wait == Wait::needed)
 				return reading_on;
-			fail(costs,
-			     "fcntl of the input with no EAGAIN before it");
+			fail(costs, std::string(sim::call_name(e.call)) +
+			                    " of the input with no EAGAIN "
+			                    "before it");
 			return -2;
 		}
 		if (e.call == Call::poll) {
-			if (!judge_poll(e, POLLIN, wait))
+			if (!judge_poll(e, POLLIN, wait, nullptr))
 				return -2;
 			if (!failed_for_good(e))
 				return reading_on;
@@ -308,6 +353,13 @@ struct Judge {
 
 	bool judge_call(Turn &t, const Event &e, size_t n)
 	{
+		// Linux has released the number, EINTR or not, so the
+		// close's repeat can only answer EBADF, and harms nothing.
+		if (t.closed_once && e.call == Call::close &&
+		    t.close_interrupted && e.err == EBADF) {
+			t.close_interrupted = false;
+			return true;
+		}
 		if (t.closed_once)
 			return fail(after_close,
 			            std::string(sim::call_name(e.call)) +
@@ -328,7 +380,7 @@ struct Judge {
 		case Call::write:
 			return judge_write(t, e, n);
 		case Call::poll:
-			if (!judge_poll(e, POLLOUT, t.wait))
+			if (!judge_poll(e, POLLOUT, t.wait, &t.waited_ms))
 				return false;
 			if (failed_for_good(e) && t.cause.empty())
 				t.cause = std::string("write - closing fd: ") +
@@ -339,8 +391,9 @@ struct Judge {
 		case Call::fstat:
 			if (!may_fstat)
 				return fail(costs, "fstat of " + fd_name(t.fd) +
-				                           " not right after a "
-				                           "short write to it");
+				                           " not right after "
+				                           "EAGAIN or a short "
+				                           "write to it");
 			return true;
 		case Call::other:
 			return stray(e, "in its turn");
@@ -365,6 +418,7 @@ struct Judge {
 			return fail(drops, fd_name(t.fd) +
 			                           " closed before its report");
 		t.closed_once = true;
+		t.close_interrupted = e.result == -1 && e.err == EINTR;
 		t.close_report = close_report(e);
 		note_close(e);
 		return true;
@@ -378,6 +432,7 @@ struct Judge {
 			                           t.cause + "\"");
 		if (!judge_repeat(e, t.wait, "POLLOUT"))
 			return false;
+		t.waited_ms = 0;
 		if (e.len > chunk_size || e.offset != t.moved ||
 		    e.len != n - t.moved)
 			return fail(chunk_writes,
@@ -389,6 +444,7 @@ struct Judge {
 			                    std::to_string(n) +
 			                    " already taken");
 		if (e.result == -1) {
+			t.may_fstat = e.err == EAGAIN;
 			if (e.err != EAGAIN &&
 			    e.err != EINTR) // those moved nothing
 				t.cause = std::string("write - closing fd: ") +
@@ -516,6 +572,12 @@ struct Judge {
 			note_close(*e);
 			say(close_report(*e));
 			at++;
+			// Its repeat after EINTR, which can only answer EBADF.
+			const Event *again = peek();
+			if (e->result == -1 && e->err == EINTR &&
+			    again != nullptr && again->call == Call::close &&
+			    again->fd == e->fd && again->err == EBADF)
+				at++;
 		}
 		if (const Event *e = peek()) {
 			if (is_closed(e->fd))

@@ -195,6 +195,15 @@ bool is_full(const Answer &a, size_t n)
 	       a.outcome != deafens && a.outcome != repeats && a.moved == n;
 }
 
+// Linux says POLLRDNORM with POLLIN and POLLWRNORM with POLLOUT, for
+// every kind of descriptor.
+short with_norms(short events)
+{
+	return static_cast<short>(events |
+	                          ((events & POLLIN) ? POLLRDNORM : 0) |
+	                          ((events & POLLOUT) ? POLLWRNORM : 0));
+}
+
 // What poll says of an output whose reader has gone.
 short gone_events(Kind k)
 {
@@ -277,7 +286,7 @@ long sim_read(int fd, void *buf, size_t n)
 	const Number *num = find(fd);
 	if (num == nullptr || !num->open || num->file != 0)
 		return fail(e, EBADF);
-	last_buffer = static_cast<const char *>(buf);
+	last_buffer = nullptr; // spent, unless this read brings a chunk
 	last_read_at = world.read_at;
 	File &in = world.files[0];
 	size_t left = world.input.size() - world.read_at;
@@ -287,13 +296,17 @@ long sim_read(int fd, void *buf, size_t n)
 	                   : next_answer(read_ranges, in, std::min(left, n));
 	if (a.outcome == failure)
 		return fail(e, a.err);
+	if (a.moved > 0)
+		last_buffer = static_cast<const char *>(buf);
 	memcpy(buf, world.input.data() + world.read_at, a.moved);
 	world.read_at += a.moved;
 	return succeed(e, static_cast<long>(a.moved));
 }
 
-// Whether `p` points into the buffer the relay last read into: a write
-// from anywhere else to fd 2 is a report.
+// Whether `p` points into the chunk the relay last read: a write from
+// anywhere else to fd 2 is a report, and so is one from the buffer once
+// a read has brought no chunk into it (a relay may word its last report
+// there).
 bool from_chunk(const char *p)
 {
 	return last_buffer != nullptr && p >= last_buffer &&
@@ -320,7 +333,8 @@ long sim_write(int fd, const void *buf, size_t n)
 	if (fd == 2 && !from_chunk(p))
 		return report(p, n);
 	Event e = record(Call::write, fd);
-	e.offset = static_cast<size_t>(p - last_buffer);
+	e.offset =
+	        from_chunk(p) ? static_cast<size_t>(p - last_buffer) : SIZE_MAX;
 	e.len = n;
 	File *f = file_of(fd);
 	if (f == nullptr || !f->writable)
@@ -361,13 +375,14 @@ short poll_events(const File &f, bool is_input, short asked)
 	else if (is_input)
 		ready = static_cast<short>(POLLIN | (f.writable ? POLLOUT : 0));
 	else if (f.gone)
-		return gone_events(f.kind);
+		return static_cast<short>(with_norms(gone_events(f.kind)) &
+		                          (asked | POLLERR | POLLHUP));
 	else if (f.deaf)
 		ready = POLLIN;
 	else if (f.kind != Kind::pipe)
 		ready = POLLIN | POLLOUT;
 	short hangup = is_input && f.gone ? POLLHUP : 0;
-	return static_cast<short>((asked & ready) | hangup);
+	return static_cast<short>((asked & with_norms(ready)) | hangup);
 }
 
 int sim_poll(std::span<pollfd> fds, int timeout)
@@ -412,6 +427,15 @@ int sim_poll(std::span<pollfd> fds, int timeout)
 		std::longjmp(world.stop, 1);
 	}
 	return ready;
+}
+
+// A signal mask of ppoll's own would let through, while the relay waits,
+// a signal its parent blocked (a blocked SIGTERM, say): no relay may set
+// one.
+int sim_masked_poll(std::span<pollfd> fds)
+{
+	Event e = record(Call::other, fds.empty() ? -1 : fds[0].fd);
+	return static_cast<int>(fail(e, EINVAL));
 }
 
 int ppoll_timeout(const timespec *t)
@@ -539,9 +563,10 @@ const char *call_name(Call c)
 std::string event_names(short events)
 {
 	const std::pair<short, const char *> names[] = {
-	        {POLLIN, "POLLIN"},   {POLLPRI, "POLLPRI"},
-	        {POLLOUT, "POLLOUT"}, {POLLERR, "POLLERR"},
-	        {POLLHUP, "POLLHUP"}, {POLLNVAL, "POLLNVAL"}};
+	        {POLLIN, "POLLIN"},         {POLLPRI, "POLLPRI"},
+	        {POLLOUT, "POLLOUT"},       {POLLERR, "POLLERR"},
+	        {POLLHUP, "POLLHUP"},       {POLLNVAL, "POLLNVAL"},
+	        {POLLRDNORM, "POLLRDNORM"}, {POLLWRNORM, "POLLWRNORM"}};
 	std::string out;
 	for (const auto &[bit, name] : names)
 		if ((events & bit) != 0) {
@@ -728,6 +753,8 @@ int VORN_WRAP_PPOLL(pollfd *fds, nfds_t n, const timespec *timeout,
 	if (!sim::active)
 		return VORN_REAL_PPOLL(fds, n, timeout, mask);
 	return sim::simulated([&] {
+		if (mask != nullptr)
+			return sim::sim_masked_poll({fds, n});
 		return sim::sim_poll({fds, n}, sim::ppoll_timeout(timeout));
 	});
 }

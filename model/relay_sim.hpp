@@ -39,8 +39,9 @@ const char *kind_name(Kind k);
 // written, the reader leaving and the flags belong to it, not to a number.
 struct File {
 	Kind kind;
-	// May answer EAGAIN (never a regular file or a block device); a
-	// blocking socket has a send time-out, and may too.
+	// May answer EAGAIN (never a regular file or a block device, which
+	// fcntl still says are O_NONBLOCK); a blocking socket has a send
+	// time-out, and may too.
 	bool nonblocking = false;
 	bool fstat_fails = false; // on every call, for the whole case
 	int close_error = 0;      // close still releases the number (Linux)
@@ -63,8 +64,8 @@ struct Number {
 	bool open = true;
 };
 
-// `other` is a call no relay may make: fstatat of a path, an fcntl that
-// changes what it asks of.
+// `other` is a call no relay may make: fstatat of a path, ppoll with a
+// signal mask, an fcntl that changes what it asks of.
 enum class Call { read, write, poll, close, fstat, fcntl, other };
 const char *call_name(Call c);
 // Poll's event bits by name, "POLLIN|POLLOUT".
@@ -126,6 +127,7 @@ enum class What {
 	earlier,
 	shared,
 	nonblocking,
+	storage_nonblocking, // of a regular file or a block device
 	fstat_fails,
 	close_error,
 	not_open,

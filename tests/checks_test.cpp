@@ -5,6 +5,7 @@
 #include "reports.hpp"
 
 #include <cstdlib>
+#include <fstream>
 #include <regex>
 #include <sstream>
 
@@ -258,6 +259,117 @@ TEST(Syscalls, AnInterruptedWriteIsRepeated)
 	EXPECT_TRUE(same_bytes(r.out[1], input)) << "fd 4";
 	const std::string trace = slurp(log);
 	EXPECT_NE(trace.find("= -1 EINTR"), std::string::npos) << trace;
+}
+
+// How many lines of the growing strace log at `path` match `line`.
+size_t lines_matching(const std::string &path, const std::regex &line)
+{
+	std::ifstream log(path);
+	size_t n = 0;
+	for (std::string l; std::getline(log, l);)
+		n += std::regex_search(l, line) ? 1 : 0;
+	return n;
+}
+
+// Waits until the strace log at `path` holds `count` lines that match
+// `line`, for as long as the traced tool makes progress.
+bool log_shows(const std::string &path, const Child &child,
+               const std::regex &line, size_t count)
+{
+	Stall stall{{child.pid}};
+	size_t seen = 0;
+	return await_patiently(stall, [&] {
+		size_t now = lines_matching(path, line);
+		if (now > seen)
+			stall.news();
+		seen = now;
+		return seen >= count;
+	});
+}
+
+// A poll in strace's words, poll's or ppoll's (as an emulator makes it):
+// its descriptor, its time-out in ms (-1 for none), and its result.
+struct PollCall {
+	int fd;
+	long timeout_ms;
+	long result;
+};
+
+bool parse_poll(const std::string &line, PollCall &p)
+{
+	static const std::regex poll_line(
+	        R"(^p?poll\(\[\{fd=(\d+), [^\]]*\], 1, (-?\d+|NULL|\{tv_sec=(\d+), tv_nsec=(\d+)\}).*\) += (-?\d+))");
+	std::smatch m;
+	if (!std::regex_search(line, m, poll_line))
+		return false;
+	p.fd = std::stoi(m[1]);
+	if (m[2] == "NULL")
+		p.timeout_ms = -1;
+	else if (m[3].matched)
+		p.timeout_ms = std::stol(m[3]) * 1000 +
+		               (std::stol(m[4]) + 999999) / 1000000;
+	else
+		p.timeout_ms = std::stol(m[2]);
+	p.result = std::stol(m[5]);
+	return true;
+}
+
+// The tool's waits, in strace's log of the tool that ships: the input's
+// wait has no time-out, as only data or its end can end it, and a full
+// output's write is tried again at least once a second, counted in the
+// time-outs of the polls between two writes to it, not timed.  A tool
+// that woke for its input every second, or tried an output again every
+// 5 s, fails here however loaded the machine is.
+TEST(Syscalls, WaitForTheInputWithNoTimeOutAndTryAFullOutputEverySecond)
+{
+	ASSERT_TRUE(installed("strace"));
+	const std::string log = temp_path("strace_waits");
+	Ends in = input_pipe(), out = output_pipe();
+	set_nonblock(in.tool);
+	set_nonblock(out.tool);
+	fcntl(out.tool, F_SETPIPE_SZ, 4096);
+	const size_t fits = fcntl(out.tool, F_GETPIPE_SZ);
+	Child child = start({.args = {"3"},
+	                     .wires = {{0, in.tool}, {3, out.tool}},
+	                     .wrapper = {"strace", "-o", log, "-e",
+	                                 "trace=read,write,poll,ppoll"}});
+	// The input, empty, is waited for; then the output fills, and is
+	// tried again three times before it is drained.
+	EXPECT_TRUE(
+	        log_shows(log, child, std::regex(R"(^read\(0, .*EAGAIN)"), 1))
+	        << "the empty input was never read";
+	const std::string input = random_bytes(fits + size_t{2} * 4096, 7);
+	write_all(in.test, input);
+	close(in.test);
+	EXPECT_TRUE(log_shows(log, child,
+	                      std::regex(R"(^write\(3, .*= -1 EAGAIN)"), 3))
+	        << "the full output was not tried again three times";
+	Outcome r = pump(child, {out.test});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, "");
+	EXPECT_TRUE(same_bytes(r.out[0], input));
+
+	std::istringstream trace(slurp(log));
+	int input_waits = 0;
+	long waited_ms = 0; // in polls of 3 that timed out, since its write
+	for (std::string line; std::getline(trace, line);) {
+		PollCall p{};
+		if (line.rfind("write(3,", 0) == 0)
+			waited_ms = 0;
+		if (!parse_poll(line, p))
+			continue;
+		if (p.fd == 0) {
+			input_waits++;
+			EXPECT_EQ(p.timeout_ms, -1) << line;
+		} else if (p.fd == 3) {
+			EXPECT_GE(p.timeout_ms, 1) << line;
+			waited_ms += p.result == 0 ? p.timeout_ms : 0;
+			EXPECT_LE(waited_ms, 1000)
+			        << "fd 3 waited for " << waited_ms
+			        << " ms since its last write: " << line;
+		}
+	}
+	EXPECT_GE(input_waits, 1) << "the input was never waited for";
 }
 
 // Which of the tool's close calls, counted from 1 as strace counts them,
