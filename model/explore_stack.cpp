@@ -42,7 +42,10 @@ size_t length_count(const Bounds &b)
 // act on what it hears.  A blocking socket has a time-out, so it answers
 // EAGAIN as well.  A regular file or a block device is blocking unless a
 // fault makes it O_NONBLOCK, which changes nothing it answers but what
-// fcntl says.  An input whose chunks are all the same counts as a fault
+// fcntl says.  The input at 0 rather than 10, and standard output and
+// error of another kind than a pipe and a terminal, count as a fault
+// each: a relay can tell them apart only by a number or a kind it
+// singles out.  An input whose chunks are all the same counts as a fault
 // too; its bytes are otherwise the same pattern in every case.
 size_t value_of(Stack &s, What what, size_t count)
 {
@@ -51,7 +54,10 @@ size_t value_of(Stack &s, What what, size_t count)
 	case What::nonblocking:
 		return 1 - pick(s, 2, Weight::nonzero);
 	case What::storage_nonblocking:
-		return pick(s, 2, Weight::nonzero);
+	case What::input_number:
+	case What::stdout_kind:
+	case What::stderr_kind:
+		return pick(s, static_cast<uint32_t>(count), Weight::nonzero);
 	case What::seed:
 		return 0;
 	case What::entries:

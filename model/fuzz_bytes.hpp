@@ -37,6 +37,12 @@ constexpr Field field(sim::What what)
 		return {Takes::new_byte, 0, 1, false, 0};
 	case What::input_kind:
 		return {Takes::group_byte, 6, 3, false, 0};
+	case What::input_number: // bits 1 to 5 were unused before
+		return {Takes::group_byte, 1, 1, false, 0};
+	case What::stdout_kind:
+		return {Takes::group_byte, 2, 3, false, 0};
+	case What::stderr_kind:
+		return {Takes::group_byte, 4, 3, false, 0};
 	case What::entry:
 		return {Takes::new_byte, 0, 7, false, 0};
 	case What::shared:
@@ -103,6 +109,9 @@ constexpr bool apart(sim::What a, sim::What b)
 // The counts are those the case builder asks for (relay_case.cpp).
 static_assert(round_trips(sim::What::input_nonblocking, 2) &&
               round_trips(sim::What::input_kind, 4) &&
+              round_trips(sim::What::input_number, 2) &&
+              round_trips(sim::What::stdout_kind, 4) &&
+              round_trips(sim::What::stderr_kind, 4) &&
               round_trips(sim::What::entry, 8) &&
               round_trips(sim::What::shared, 2) &&
               round_trips(sim::What::nonblocking, 2) &&
@@ -114,6 +123,15 @@ static_assert(round_trips(sim::What::input_nonblocking, 2) &&
               round_trips(sim::What::seed, 128) &&
               round_trips(sim::What::repeated, 2));
 static_assert(apart(sim::What::input_nonblocking, sim::What::input_kind) &&
+              apart(sim::What::input_nonblocking, sim::What::input_number) &&
+              apart(sim::What::input_nonblocking, sim::What::stdout_kind) &&
+              apart(sim::What::input_nonblocking, sim::What::stderr_kind) &&
+              apart(sim::What::input_kind, sim::What::input_number) &&
+              apart(sim::What::input_kind, sim::What::stdout_kind) &&
+              apart(sim::What::input_kind, sim::What::stderr_kind) &&
+              apart(sim::What::input_number, sim::What::stdout_kind) &&
+              apart(sim::What::input_number, sim::What::stderr_kind) &&
+              apart(sim::What::stdout_kind, sim::What::stderr_kind) &&
               apart(sim::What::entry, sim::What::shared) &&
               apart(sim::What::entry, sim::What::entry_more) &&
               apart(sim::What::entry, sim::What::standard) &&

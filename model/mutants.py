@@ -138,6 +138,12 @@ MUTANTS = [
        "\t\tif (!would_block() || wait_ready(fd, POLLIN)"),
       ("\tssize_t n;\n", "\tssize_t n;\n\tbool blocking = (fcntl(input, F_GETFL) & O_NONBLOCK) == 0;\n"),
       ("read_chunk(input, buf, sizeof buf)", "read_chunk(input, buf, sizeof buf, blocking)")], False),
+    ("standard output taken for a pipe",
+     [(STOPS, "return fd != 1 && (fstat(fd, &st) == -1 || S_ISREG(st.st_mode));")], False),
+    ("EINTR on a read of fd 0 taken for its end",
+     [("\t\tif (errno == EINTR)\n\t\t\tcontinue;\n\t\tif (!would_block() || wait_ready(fd, POLLIN)",
+       "\t\tif (errno == EINTR && fd == 0)\n\t\t\treturn 0;\n\t\tif (errno == EINTR)\n\t\t\tcontinue;\n"
+       "\t\tif (!would_block() || wait_ready(fd, POLLIN)")], False),
     ("sound: waits ask for POLLIN | POLLRDNORM and POLLOUT | POLLWRNORM",
      [("events == POLLOUT ? output_recheck_ms : -1", "(events & POLLOUT) != 0 ? output_recheck_ms : -1"),
       ("wait_ready(fd, POLLIN)", "wait_ready(fd, POLLIN | POLLRDNORM)"),

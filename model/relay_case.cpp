@@ -66,7 +66,7 @@ int entry(sim::Choices &c)
 		return earlier_entry(c);
 	if (what == 5)
 		return choose(c, What::shared, 2) != 0 ? add_number(0)
-		                                       : sim::input_fd;
+		                                       : world.input_fd;
 	if (what == 6)
 		return not_open[choose(c, What::not_open, 3)];
 	size_t more = choose(c, What::entry_more, 3);
@@ -77,26 +77,40 @@ int entry(sim::Choices &c)
 	return -1;
 }
 
+// Standard output or error, open as `kind`.
+void standard_file(int fd, Kind kind)
+{
+	sim::File f{kind};
+	f.nonblocking = kind != Kind::file;
+	world.files.push_back(f);
+	world.numbers[static_cast<size_t>(fd)] = {world.files.size() - 1};
+}
+
 // The input is a socket (read and written), a pipe, a terminal (read and
-// written) or a regular file opened to read.
+// written) or a regular file opened to read, at 10 or at 0; standard
+// output is a pipe, a socket, a terminal or a regular file, and standard
+// error a terminal, a pipe, a regular file or a socket.
 void input(sim::Choices &c)
 {
 	const Kind kinds[] = {Kind::socket, Kind::pipe, Kind::terminal,
 	                      Kind::file};
+	const Kind out_kinds[] = {Kind::pipe, Kind::socket, Kind::terminal,
+	                          Kind::file};
+	const Kind err_kinds[] = {Kind::terminal, Kind::pipe, Kind::file,
+	                          Kind::socket};
 	bool nonblocking = choose(c, What::input_nonblocking, 2) != 0;
 	sim::File in{kinds[choose(c, What::input_kind, 4)]};
 	in.nonblocking = nonblocking;
 	in.writable = in.kind == Kind::socket || in.kind == Kind::terminal;
 	world.files.push_back(in);
-	add_number(0);
-	// Standard output, a pipe, and standard error, a terminal.
-	for (int fd : {1, 2}) {
-		sim::File f{fd == 1 ? Kind::pipe : Kind::terminal};
-		f.nonblocking = true;
-		world.files.push_back(f);
-		world.numbers[static_cast<size_t>(fd)] = {world.files.size() -
-		                                          1};
+	if (choose(c, What::input_number, 2) != 0) {
+		world.input_fd = 0;
+		world.numbers[0] = {0};
+	} else {
+		world.input_fd = add_number(0);
 	}
+	standard_file(1, out_kinds[choose(c, What::stdout_kind, 4)]);
+	standard_file(2, err_kinds[choose(c, What::stderr_kind, 4)]);
 }
 
 // The input's bytes, made once for each seed: a byte out of place or
@@ -147,7 +161,7 @@ namespace {
 void run_relay(std::span<int> entries, int *got)
 {
 	if (setjmp(world.stop) == 0)
-		*got = relay(sim::input_fd, entries);
+		*got = relay(world.input_fd, entries);
 }
 
 } // namespace
@@ -213,7 +227,7 @@ void print_table(FILE *out)
 			print_file(out, fd, num);
 	}
 	const sim::File &in = world.files[0];
-	fprintf(out, "\ninput: fd %d, %s%s, %zu bytes%s\n", sim::input_fd,
+	fprintf(out, "\ninput: fd %d, %s%s, %zu bytes%s\n", world.input_fd,
 	        sim::kind_name(in.kind),
 	        in.nonblocking ? ", non-blocking" : ", blocking",
 	        world.input.size(),
@@ -224,6 +238,9 @@ void print_table(FILE *out)
 	                                            judge::chunk_size) == 0
 	                ? ", every chunk the same"
 	                : "");
+	fprintf(out, "fd 1: %s; fd 2: %s\n",
+	        sim::kind_name(world.files[world.numbers[1].file].kind),
+	        sim::kind_name(world.files[world.numbers[2].file].kind));
 }
 
 void print_event(FILE *out, const sim::Event &e, bool here, size_t i)

@@ -297,7 +297,7 @@ struct Judge {
 	// it, or reading_on.
 	long read_call(const Event &e, Wait &wait)
 	{
-		if (e.fd != sim::input_fd || is_closed(e.fd) ||
+		if (e.fd != world.input_fd || is_closed(e.fd) ||
 		    (e.call != Call::read && e.call != Call::poll &&
 		     e.call != Call::fcntl && e.call != Call::fstat)) {
 			stray(e, "while the input is being read");
@@ -410,7 +410,7 @@ struct Judge {
 			return fail(drops, fd_name(t.fd) +
 			                           " closed with no cause to "
 			                           "drop it");
-		if (t.fd == sim::input_fd)
+		if (t.fd == world.input_fd)
 			return fail(drops, "the input closed when its listing "
 			                   "was dropped");
 		if (e.reported <
@@ -485,7 +485,7 @@ struct Judge {
 			said += t.cause + "\n";
 		say(t.close_report);
 		live[t.listing] = false;
-		if (!t.closed_once && t.fd != sim::input_fd &&
+		if (!t.closed_once && t.fd != world.input_fd &&
 		    !close_is_moot(t.fd))
 			return fail(drops,
 			            fd_name(t.fd) + " dropped (\"" + t.cause +

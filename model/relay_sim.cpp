@@ -634,6 +634,7 @@ Answer byte_answer(std::span<const Range> ranges, const File &f, size_t n,
 void reset()
 {
 	world.input = {};
+	world.input_fd = 10;
 	world.read_at = 0;
 	last_read_at = 0;
 	world.files.clear();

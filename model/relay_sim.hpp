@@ -22,10 +22,11 @@
 
 namespace sim {
 
-constexpr int input_fd = 10; // new numbers are 11 and up
 constexpr int never_opened = 99;
-// 0 is not open; 1 is a pipe and 2 a terminal, where the reports go.
-constexpr int standard_numbers = 10; // 0 to 9, 3 to 9 not open
+// The input is at 10 or at 0 (World::input_fd), and new numbers follow
+// 10; 1 and 2 are open (by default a pipe and a terminal, where the
+// reports go), 3 to 9 are not.
+constexpr int standard_numbers = 10; // 0 to 9
 
 // A slow descriptor is not ready this many times in a row, as one fault:
 // far past any count a relay might keep of its waits.
@@ -122,6 +123,9 @@ uint8_t answer_byte(std::span<const Range> ranges, size_t i, const File &f,
 enum class What {
 	input_kind,
 	input_nonblocking,
+	input_number, // 10, or 0
+	stdout_kind,  // fd 1's
+	stderr_kind,  // fd 2's
 	entries,
 	entry,
 	earlier,
@@ -151,6 +155,7 @@ struct Choices {
 // The world one case runs in.
 struct World {
 	std::string_view input; // into bytes made once, for every case
+	int input_fd = 10;      // its number
 	size_t read_at = 0;
 	std::vector<File> files;     // files[0] is the input's
 	std::vector<Number> numbers; // by number, from 0
