@@ -13,7 +13,10 @@
 // ended, and the case it hung in is printed as a counterexample is.
 //
 //   vorn_explore [--faults F] [--entries E] [--chunks C] [--jobs J]
-//                [--first] [--seed-file PATH] [--replay STRING]
+//                [--first] [--no-memo] [--seed-file PATH] [--replay STRING]
+//
+// --no-memo runs every case whole, without the read-boundary memo
+// (explore.hpp), which skips the subtrees it finds already explored.
 #include "explore.hpp"
 #include "relay_case.hpp"
 
@@ -45,6 +48,7 @@ struct Options {
 	explore::Bounds bounds{};
 	long jobs = 0;
 	bool first = false;
+	bool memo = true;
 	const char *seed_file = "explore-counterexample.fuzz";
 	const char *replay = nullptr;
 };
@@ -55,6 +59,7 @@ using Size = std::tuple<int, size_t, size_t, size_t>;
 // What a worker found, in memory that the workers share with the parent.
 struct Found {
 	size_t cases;
+	size_t skipped; // subtrees the memo found done
 	bool failed;
 	int faults;
 	size_t entries, length, calls;
@@ -138,15 +143,18 @@ void keep(Found &f, const Stack &s, const judge::Verdict &v)
 
 void explore_world(Shared &sh, Found &f, const Options &o, const WorldPicks &w)
 {
+	explore::Memo memo;
 	Stack s{.picks = w.picks,
 	        .fixed = w.picks.size(),
 	        .bounds = o.bounds,
-	        .best_faults = &sh.best_faults};
+	        .best_faults = &sh.best_faults,
+	        .memo = o.memo ? &memo : nullptr};
 	for (const explore::Pick &p : s.picks)
 		s.faults += explore::weight(p, p.value);
 	if (s.faults > sh.best_faults)
 		return;
 	sim::Choices c = explore::choices(s);
+	bool failed = false;
 	do {
 		if (sh.stop)
 			return;
@@ -156,12 +164,14 @@ void explore_world(Shared &sh, Found &f, const Options &o, const WorldPicks &w)
 		s.next = 0;
 		judge::Verdict v = relay_case::check_case(c);
 		f.cases++;
-		if (v.failed) {
+		failed = v.failed;
+		if (failed) {
 			keep(f, s, v);
 			lower_best(sh, s.faults);
 			sh.stop = o.first;
 		}
-	} while (explore::advance(s));
+	} while (explore::advance_remembering(s, failed));
+	f.skipped += memo.skipped;
 }
 
 void work(Shared &sh, Found &f, const Options &o,
@@ -384,7 +394,7 @@ long number(char *const *arg, long low, long high)
 {
 	fprintf(stderr,
 	        "usage: %s [--faults F] [--entries E] [--chunks C] [--jobs J] "
-	        "[--first] [--seed-file PATH] [--replay STRING]\n",
+	        "[--first] [--no-memo] [--seed-file PATH] [--replay STRING]\n",
 	        name);
 	exit(2);
 }
@@ -394,8 +404,9 @@ Options parse(int argc, char **argv)
 	Options o;
 	for (int i = 1; i < argc; i += 2) {
 		const char *a = argv[i];
-		if (strcmp(a, "--first") == 0) {
-			o.first = true;
+		if (strcmp(a, "--first") == 0 || strcmp(a, "--no-memo") == 0) {
+			o.first = o.first || strcmp(a, "--first") == 0;
+			o.memo = o.memo && strcmp(a, "--no-memo") != 0;
 			i--;
 			continue;
 		}
@@ -450,11 +461,17 @@ int main(int argc, char **argv)
 	fflush(stdout);
 	size_t cases = 0;
 	int best = run_workers(*sh, o, all, &cases);
+	size_t skipped = 0;
+	for (long j = 0; j < o.jobs; j++)
+		skipped += sh->found[j].skipped;
 	std::chrono::duration<double> took =
 	        std::chrono::steady_clock::now() - start;
 	printf("%zu cases in %zu worlds (", cases, all.size());
 	say_bounds(o);
-	printf(") in %.1f s on %ld workers: ", took.count(), o.jobs);
+	printf(") in %.1f s on %ld workers", took.count(), o.jobs);
+	if (o.memo)
+		printf(", %zu subtrees found done", skipped);
+	printf(": ");
 	if (best == -1) {
 		printf("no property broken\n");
 		return 0;

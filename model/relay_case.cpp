@@ -155,6 +155,8 @@ void build(sim::Choices &c)
 
 namespace {
 
+std::vector<int> entries; // the relay's copy of the table
+
 // Run the relay over `entries` into *got.  A relay that runs past its
 // cap jumps back here: the frame around setjmp holds nothing else, so
 // that nothing of the caller's can be clobbered by the jump.
@@ -166,10 +168,15 @@ void run_relay(std::span<int> entries, int *got)
 
 } // namespace
 
+std::span<const int> running_table()
+{
+	return entries;
+}
+
 judge::Verdict check_case(sim::Choices &c)
 {
 	build(c);
-	std::vector<int> entries = table;
+	entries = table;
 	int got = 0;
 	sim::begin(c);
 	run_relay(entries, &got);

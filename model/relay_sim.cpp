@@ -281,6 +281,9 @@ long succeed(Event &e, long result)
 
 long sim_read(int fd, void *buf, size_t n)
 {
+	if (world.last_chunk > 0 && choices->at_chunk_read != nullptr)
+		choices->at_chunk_read(*choices);
+	world.last_chunk = 0;
 	Event e = record(Call::read, fd);
 	e.len = n;
 	const Number *num = find(fd);
@@ -300,6 +303,7 @@ long sim_read(int fd, void *buf, size_t n)
 		last_buffer = static_cast<const char *>(buf);
 	memcpy(buf, world.input.data() + world.read_at, a.moved);
 	world.read_at += a.moved;
+	world.last_chunk = a.moved;
 	return succeed(e, static_cast<long>(a.moved));
 }
 
@@ -451,6 +455,7 @@ int ppoll_timeout(const timespec *t)
 int sim_close(int fd)
 {
 	Event e = record(Call::close, fd);
+	world.closes.push_back(fd);
 	Number *num = find(fd);
 	if (num == nullptr || !num->open)
 		return static_cast<int>(fail(e, EBADF));
@@ -643,6 +648,8 @@ void reset()
 	world.mallocs = 0;
 	world.faults = 0;
 	world.repeats = 0;
+	world.last_chunk = 0;
+	world.closes.clear();
 	world.capped = false;
 	world.forever = false;
 	report_size = 0;
@@ -652,6 +659,45 @@ size_t call_cap()
 {
 	return world.cap_base + world.faults * world.cap_per_fault +
 	       world.repeats * 4 * (slow_rounds + 1);
+}
+
+namespace {
+
+template <typename T> void put(std::string &key, const T &value)
+{
+	key.append(reinterpret_cast<const char *>(&value), sizeof value);
+}
+
+} // namespace
+
+void state_key(std::string &key, std::span<const int> table)
+{
+	key.clear();
+	put(key, world.read_at);
+	put(key, world.last_chunk);
+	put(key, report_size);
+	key.append(report_buf, report_size);
+	for (const File &f : world.files) {
+		put(key,
+		    static_cast<uint8_t>(f.gone | f.deaf << 1 | f.at_end << 2));
+		put(key, f.slow);
+		put(key, f.interrupted);
+		put(key, f.got.pieces.size());
+		for (const Piece &p : f.got.pieces) {
+			put(key, p.offset);
+			put(key, p.len);
+		}
+	}
+	for (const Number &num : world.numbers)
+		put(key, num.open);
+	std::vector<int> closes = world.closes; // in any order, once each
+	std::sort(closes.begin(), closes.end());
+	closes.erase(std::unique(closes.begin(), closes.end()), closes.end());
+	put(key, closes.size());
+	for (int fd : closes)
+		put(key, fd);
+	for (int fd : table)
+		put(key, fd);
 }
 
 Number *find(int fd)
