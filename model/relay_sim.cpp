@@ -204,16 +204,19 @@ short with_norms(short events)
 	                          ((events & POLLOUT) ? POLLWRNORM : 0));
 }
 
-// What poll says of an output whose reader has gone.
+// What poll says of an output whose reader has gone, as
+// tests/fidelity_test.cpp finds Linux says it: a pipe's writer gets
+// POLLERR, an AF_UNIX stream socket whose peer closed POLLHUP (and reads
+// its end), a terminal whose master closed both.
 short gone_events(Kind k)
 {
 	switch (k) {
 	case Kind::pipe:
 		return POLLOUT | POLLERR;
 	case Kind::socket:
-		return POLLOUT | POLLERR | POLLHUP;
+		return POLLIN | POLLOUT | POLLHUP;
 	case Kind::terminal:
-		return POLLERR | POLLHUP;
+		return POLLIN | POLLOUT | POLLERR | POLLHUP;
 	case Kind::file:
 	case Kind::block:
 		break;
@@ -365,28 +368,39 @@ long sim_write(int fd, const void *buf, size_t n)
 	return succeed(e, static_cast<long>(a.moved));
 }
 
-// What poll says of one open descriptor.  The input is always ready once
-// waited for, and says POLLHUP once its writer has gone; an output is
-// ready unless it is deaf or slow: the simulation has no clock, so every
-// other wait ends.  A socket's or a terminal's peer has always sent
+// What poll says of one open descriptor.  The input is ready once waited
+// for, unless slow, and says POLLHUP once its writer has gone; an output
+// is ready unless it is deaf or slow: the simulation has no clock, so
+// every other wait ends.  A socket's or a terminal's peer has always sent
 // something, so one that is asked for POLLIN as an output is readable: a
 // wait that asks for more than it waits for never sleeps.
 short poll_events(const File &f, bool is_input, short asked)
 {
-	short ready = POLLOUT;
-	if (f.slow > 0)
-		ready = 0;
-	else if (is_input)
-		ready = static_cast<short>(POLLIN | (f.writable ? POLLOUT : 0));
-	else if (f.gone)
+	short ready = 0;
+	short always = 0; // whatever is asked
+	if (is_input) {
+		// A pipe whose writer has gone says only POLLHUP once read to
+		// its end; a terminal whose master hung up says POLLERR too; a
+		// regular file is always writable to poll, as it is readable.
+		const bool drained = f.kind == Kind::pipe && f.gone &&
+		                     world.read_at == world.input.size();
+		ready = static_cast<short>(
+		        (f.slow > 0 || drained ? 0 : POLLIN) |
+		        (f.writable || f.kind == Kind::file ? POLLOUT : 0));
+		always = static_cast<short>(
+		        (f.gone ? POLLHUP : 0) |
+		        (f.gone && f.kind == Kind::terminal ? POLLERR : 0));
+	} else if (f.gone) {
 		return static_cast<short>(with_norms(gone_events(f.kind)) &
 		                          (asked | POLLERR | POLLHUP));
-	else if (f.deaf)
-		ready = POLLIN;
-	else if (f.kind != Kind::pipe)
-		ready = POLLIN | POLLOUT;
-	short hangup = is_input && f.gone ? POLLHUP : 0;
-	return static_cast<short>((asked & with_norms(ready)) | hangup);
+	} else {
+		// A full or deaf output is not writable, but a socket's
+		// peer may still have sent something.
+		ready = f.kind == Kind::pipe ? 0 : POLLIN;
+		if (f.slow == 0 && !f.deaf)
+			ready |= POLLOUT;
+	}
+	return static_cast<short>((asked & with_norms(ready)) | always);
 }
 
 int sim_poll(std::span<pollfd> fds, int timeout)
@@ -505,7 +519,12 @@ int sim_fcntl(int fd, int cmd)
 		return static_cast<int>(fail(e, EBADF));
 	if (cmd == F_GETFD)
 		return static_cast<int>(succeed(e, 0));
-	int mode = !f->writable ? O_RDONLY : num->file == 0 ? O_RDWR : O_WRONLY;
+	// A socket and a terminal are open to read and write, as the input
+	// is where it is written too; a pipe's and a file's writer only to
+	// write.
+	const bool both = num->file == 0 || f->kind == Kind::socket ||
+	                  f->kind == Kind::terminal;
+	int mode = !f->writable ? O_RDONLY : both ? O_RDWR : O_WRONLY;
 	return static_cast<int>(
 	        succeed(e, mode | (f->nonblocking ? O_NONBLOCK : 0)));
 }

@@ -3,12 +3,15 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/loop.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -127,4 +130,28 @@ std::string file_contents(int fd)
 void set_nonblock(int fd)
 {
 	fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+Loop loop_over(int backing)
+{
+	Loop l;
+	int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+	if (control == -1) {
+		l.why_not =
+		        std::string("/dev/loop-control: ") + strerror(errno);
+		return l;
+	}
+	const int n = ioctl(control, LOOP_CTL_GET_FREE);
+	close(control);
+	const std::string path = "/dev/loop" + std::to_string(n);
+	if (n < 0 || (l.fd = open(path.c_str(), O_RDWR | O_CLOEXEC)) == -1) {
+		l.why_not = path + ": " + strerror(errno);
+		return l;
+	}
+	if (ioctl(l.fd, LOOP_SET_FD, backing) == -1) {
+		l.why_not = path + ": LOOP_SET_FD: " + strerror(errno);
+		close(l.fd);
+		l.fd = -1;
+	}
+	return l;
 }

@@ -28,4 +28,12 @@ void set_nonblock(int fd);
 // it up to its floor).
 void small_send_buffer(int fd, int size);
 
+// A loop device over the file `backing`, or why none can be had here
+// (LOOP_CLR_FD undoes it).
+struct Loop {
+	int fd = -1;
+	std::string why_not;
+};
+Loop loop_over(int backing);
+
 #endif

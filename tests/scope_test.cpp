@@ -158,36 +158,6 @@ INSTANTIATE_TEST_SUITE_P(Scope, DroppedStandard,
                          testing::ValuesIn(standard_streams),
                          [](const auto &info) { return info.param.name; });
 
-// A loop device over a file, or why none can be had here.
-struct Loop {
-	int fd = -1;
-	std::string why_not;
-};
-
-Loop loop_over(int backing)
-{
-	Loop l;
-	int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-	if (control == -1) {
-		l.why_not =
-		        std::string("/dev/loop-control: ") + strerror(errno);
-		return l;
-	}
-	const int n = ioctl(control, LOOP_CTL_GET_FREE);
-	close(control);
-	const std::string path = "/dev/loop" + std::to_string(n);
-	if (n < 0 || (l.fd = open(path.c_str(), O_RDWR | O_CLOEXEC)) == -1) {
-		l.why_not = path + ": " + strerror(errno);
-		return l;
-	}
-	if (ioctl(l.fd, LOOP_SET_FD, backing) == -1) {
-		l.why_not = path + ": LOOP_SET_FD: " + strerror(errno);
-		close(l.fd);
-		l.fd = -1;
-	}
-	return l;
-}
-
 // A block device is no regular file: a write cut short at its end is
 // finished like a socket's, and the write of the rest fails with ENOSPC,
 // which drops it, where one taken for a file would be dropped short.
