@@ -13,9 +13,11 @@
 // ended, and the case it hung in is printed as a counterexample is.
 //
 //   vorn_explore [--faults F] [--entries E] [--chunks C] [--jobs J]
-//                [--first] [--no-memo] [--seed-file PATH] [--replay STRING]
+//                [--first] [--no-memo] [--slow-rounds N] [--seed-file PATH]
+//                [--replay STRING]
 //
-// --no-memo runs every case whole, without the read-boundary memo
+// --slow-rounds N makes a slow descriptor not ready N times in a row (100
+// by default).  --no-memo runs every case whole, without the read-boundary memo
 // (explore.hpp), which skips the subtrees it finds already explored.
 #include "explore.hpp"
 #include "relay_case.hpp"
@@ -394,7 +396,8 @@ long number(char *const *arg, long low, long high)
 {
 	fprintf(stderr,
 	        "usage: %s [--faults F] [--entries E] [--chunks C] [--jobs J] "
-	        "[--first] [--no-memo] [--seed-file PATH] [--replay STRING]\n",
+	        "[--first] [--no-memo] [--slow-rounds N] [--seed-file PATH] "
+	        "[--replay STRING]\n",
 	        name);
 	exit(2);
 }
@@ -421,6 +424,8 @@ Options parse(int argc, char **argv)
 			o.bounds.chunks = number(&argv[i], 0, 3);
 		else if (strcmp(a, "--jobs") == 0)
 			o.jobs = number(&argv[i], 1, 256);
+		else if (strcmp(a, "--slow-rounds") == 0)
+			sim::world.slow_rounds = number(&argv[i], 1, 10000000);
 		else if (strcmp(a, "--seed-file") == 0)
 			o.seed_file = argv[i + 1];
 		else if (strcmp(a, "--replay") == 0)
@@ -439,6 +444,8 @@ void say_bounds(const Options &o)
 	       "to %zu chunks",
 	       o.bounds.faults, o.bounds.faults == 1 ? "" : "s",
 	       o.bounds.entries, o.bounds.chunks);
+	if (sim::world.slow_rounds != sim::default_slow_rounds)
+		printf(", slow for %zu rounds", sim::world.slow_rounds);
 }
 
 } // namespace

@@ -48,7 +48,8 @@ SHORT_REPORT_STDIO = """\t\tfprintf(stderr, "Could not write all data: wrote %zd
 \t\t        written, size);"""
 
 # Each row: its name, the changes it makes to src/relay.cpp (each text is
-# replaced where it first stands), and whether it is sound, so must pass.
+# replaced where it first stands), whether it is sound, so must pass, and
+# maybe the explorer's options it needs.
 MUTANTS = [
     ("a short socket write dropped",
      [(STOPS, STOPS.replace(";", " || true;"))], False),
@@ -96,6 +97,10 @@ MUTANTS = [
     ("an output dropped after its 16th wait",
      [("\tsize_t done = 0;\n", "\tsize_t done = 0;\n\tint waits = 0;\n"),
       (WRITE_WAIT, WRITE_WAIT.replace("!would_block() ||", "!would_block() || ++waits > 16 ||"))], False),
+    ("an output dropped after its 301st wait, past the rounds a slow one is slow by default",
+     [("\tsize_t done = 0;\n", "\tsize_t done = 0;\n\tint waits = 0;\n"),
+      (WRITE_WAIT, WRITE_WAIT.replace("!would_block() ||", "!would_block() || ++waits > 301 ||"))], False,
+     ["--slow-rounds", "1000"]),
     ("EAGAIN on a blocking descriptor taken for a failure",
      [(INCLUDES, INCLUDES + "\n#include <fcntl.h>\n"),
       (WRITE_WAIT, WRITE_WAIT.replace("!would_block() ||",
@@ -218,7 +223,7 @@ def main():
     relay = os.path.join(work, "src", "src", "relay.cpp")
     original = open(relay).read()
     wrong = 0
-    for name, changes, sound in MUTANTS:
+    for name, changes, sound, *options in MUTANTS:
         if only not in name:
             continue
         text = original
@@ -235,7 +240,8 @@ def main():
                         "--target", "vorn_explore"], check=True, capture_output=True)
         first = [] if sound or "--smallest" in args else ["--first"]
         run = subprocess.run([os.path.join(build, "vorn_explore"), "--faults",
-                              sound_faults if sound else faults, "--seed-file", os.devnull] + first + jobs,
+                              sound_faults if sound else faults, "--seed-file", os.devnull] + first + jobs +
+                             (options[0] if options else []),
                              capture_output=True, text=True, cwd=work)
         lines = run.stdout.splitlines()
         summary = lines[0] if lines else run.stderr.strip()

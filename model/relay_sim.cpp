@@ -236,9 +236,9 @@ Answer next_answer(std::span<const Range> ranges, File &f, size_t n)
 	if (a.outcome == repeats) {
 		world.repeats++;
 		if (a.err == EAGAIN)
-			f.slow = slow_rounds;
+			f.slow = world.slow_rounds;
 		else
-			f.interrupted = slow_rounds - 1;
+			f.interrupted = world.slow_rounds - 1;
 		a.outcome = failure;
 	}
 	return a;
@@ -677,7 +677,7 @@ void reset()
 size_t call_cap()
 {
 	return world.cap_base + world.faults * world.cap_per_fault +
-	       world.repeats * 4 * (slow_rounds + 1);
+	       world.repeats * 4 * (world.slow_rounds + 1);
 }
 
 namespace {

@@ -28,9 +28,12 @@ constexpr int never_opened = 99;
 // reports go), 3 to 9 are not.
 constexpr int standard_numbers = 10; // 0 to 9
 
-// A slow descriptor is not ready this many times in a row, as one fault:
-// far past any count a relay might keep of its waits.
-constexpr size_t slow_rounds = 100;
+// A slow descriptor is not ready this many times in a row, as one fault,
+// by default: far past any count a relay needs to keep of its waits.  No
+// number is past every count a relay could keep; vorn_explore
+// --slow-rounds sets another (World::slow_rounds), and CI runs a small
+// bound at 100,000, a reader stopped for a day at one try a second.
+constexpr size_t default_slow_rounds = 100;
 
 // What an open file is, fixed for the whole case.
 enum class Kind { pipe, socket, terminal, file, block };
@@ -163,10 +166,11 @@ struct World {
 	std::vector<File> files;     // files[0] is the input's
 	std::vector<Number> numbers; // by number, from 0
 	std::vector<Event> events;
-	size_t mallocs = 0;  // made by the relay itself, not by the simulation
-	size_t faults = 0;   // answers that were not the full one
-	size_t repeats = 0;  // of them, those repeated slow_rounds times
-	size_t cap_base = 0; // calls allowed with no fault
+	size_t mallocs = 0; // made by the relay itself, not by the simulation
+	size_t faults = 0;  // answers that were not the full one
+	size_t repeats = 0; // of them, those repeated slow_rounds times
+	size_t slow_rounds = default_slow_rounds; // kept by reset()
+	size_t cap_base = 0;                      // calls allowed with no fault
 	size_t cap_per_fault = 0; // and four per round of a repeats
 	size_t last_chunk = 0;    // the length the last read brought, or 0
 	std::vector<int> closes;  // every number a close was tried on

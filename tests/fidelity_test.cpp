@@ -149,7 +149,7 @@ sim::File model(sim::Kind k, bool nonblocking = false)
 sim::File full(sim::Kind k, bool nonblocking = true)
 {
 	sim::File f = model(k, nonblocking);
-	f.slow = sim::slow_rounds;
+	f.slow = sim::default_slow_rounds;
 	return f;
 }
 
@@ -459,7 +459,7 @@ const InputRow input_rows[] = {
          },
          [] {
 	         sim::File f = input_model(sim::Kind::pipe, true);
-	         f.slow = sim::slow_rounds;
+	         f.slow = sim::default_slow_rounds;
 	         return f;
          }()},
         {"file", [] { return file_holding(ten); }, ended(sim::Kind::file), ten},
