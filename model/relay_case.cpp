@@ -6,6 +6,7 @@
 #include <climits>
 #include <csetjmp>
 #include <cstring>
+#include <iterator>
 
 #include <poll.h>
 
@@ -60,8 +61,10 @@ int entry(sim::Choices &c)
 {
 	const int not_open[] = {sim::never_opened, -2, INT_MIN};
 	size_t what = choose(c, What::entry, 8);
-	if (what <= 3)
-		return new_file(c, static_cast<Kind>(what));
+	const Kind kinds[] = {Kind::pipe, Kind::socket, Kind::terminal,
+	                      Kind::file};
+	if (what < std::size(kinds))
+		return new_file(c, kinds[what]);
 	if (what == 4 && !table.empty())
 		return earlier_entry(c);
 	if (what == 5)

@@ -76,68 +76,15 @@ size_t report_size;
 FILE *report_stream;
 FILE *real_stderr;
 
-// clang-format off
-// The high bytes of each table repeat EINTR or EAGAIN slow_rounds times.
-const Range read_ranges[] = {{0, all, 0}, {8, failure, EINTR},
-	{20, failure, EAGAIN}, {22, failure, EIO}, {63, part, 0}, {250, all, 0},
-	{252, repeats, EINTR}, {255, repeats, EAGAIN}};
-// A pipe takes a chunk of up to 4096 bytes whole or not at all.
-const Range pipe_ranges[] = {{0, all, 0}, {8, failure, EAGAIN},
-	{12, failure, EINTR}, {16, leaves, EPIPE}, {250, all, 0},
-	{252, repeats, EINTR}, {255, repeats, EAGAIN}};
-// A socket that "deafens" answers EAGAIN as its reader shuts down
-// reading: from then on it is never ready, and a write fails.
-const Range socket_ranges[] = {{0, all, 0}, {10, failure, EAGAIN},
-	{13, failure, EINTR}, {15, leaves, EPIPE},
-	{16, failure, ECONNRESET}, {17, nothing, 0}, {18, deafens, EAGAIN},
-	{95, part, 0}, {250, all, 0}, {252, repeats, EINTR},
-	{255, repeats, EAGAIN}};
-const Range terminal_ranges[] = {{0, all, 0}, {10, failure, EAGAIN},
-	{13, failure, EINTR}, {15, leaves, EIO}, {95, part, 0},
-	{250, all, 0}, {252, repeats, EINTR}, {255, repeats, EAGAIN}};
-const Range file_ranges[] = {{0, all, 0}, {3, failure, ENOSPC},
-	{4, failure, EFBIG}, {5, failure, EINTR}, {6, nothing, 0},
-	{63, part, 0}, {252, all, 0}, {255, repeats, EINTR}};
-// A block device takes part of a chunk only at its end, and then fails
-// every later write with ENOSPC.
-const Range block_ranges[] = {{0, all, 0}, {3, failure, EIO},
-	{5, failure, EINTR}, {63, part, 0}, {255, all, 0}};
-// For the input, "leaves" is its writer leaving: poll says POLLHUP.
-const Range poll_ranges[] = {{0, all, 0}, {6, failure, EINTR},
-	{7, failure, ENOMEM}, {10, leaves, 0}, {255, all, 0}};
-// clang-format on
-
-std::span<const Range> write_ranges(Kind k)
-{
-	switch (k) {
-	case Kind::pipe:
-		return pipe_ranges;
-	case Kind::socket:
-		return socket_ranges;
-	case Kind::terminal:
-		return terminal_ranges;
-	case Kind::block:
-		return block_ranges;
-	case Kind::file:
-		break;
-	}
-	return file_ranges;
-}
-
-bool is_storage(Kind k)
-{
-	return k == Kind::file || k == Kind::block;
-}
-
 // A regular file or a block device is always ready and has no reader to
 // leave; a blocking descriptor is never "not ready", but for a socket
 // with a send time-out.  Such a range answers in full.
 bool applies(const Range &r, const File &f)
 {
 	if (r.err == EAGAIN)
-		return !is_storage(f.kind) &&
-		       (f.nonblocking || f.kind == Kind::socket);
-	return r.outcome != leaves || !is_storage(f.kind);
+		return !traits(f.kind).storage &&
+		       (f.nonblocking || traits(f.kind).times_out);
+	return r.outcome != leaves || !traits(f.kind).storage;
 }
 
 // Whether `a` does what one of the `count` answers in `seen` does, which
@@ -202,31 +149,6 @@ short with_norms(short events)
 	return static_cast<short>(events |
 	                          ((events & POLLIN) ? POLLRDNORM : 0) |
 	                          ((events & POLLOUT) ? POLLWRNORM : 0));
-}
-
-// What poll says of an output whose reader has gone, as
-// tests/fidelity_test.cpp finds Linux says it: a pipe's writer gets
-// POLLERR, an AF_UNIX stream socket whose peer closed POLLHUP (and reads
-// its end), a terminal whose master closed both.
-short gone_events(Kind k)
-{
-	switch (k) {
-	case Kind::pipe:
-		return POLLOUT | POLLERR;
-	case Kind::socket:
-		return POLLIN | POLLOUT | POLLHUP;
-	case Kind::terminal:
-		return POLLIN | POLLOUT | POLLERR | POLLHUP;
-	case Kind::file:
-	case Kind::block:
-		break;
-	}
-	return POLLOUT;
-}
-
-int gone_error(Kind k)
-{
-	return k == Kind::terminal ? EIO : EPIPE;
 }
 
 Answer next_answer(std::span<const Range> ranges, File &f, size_t n)
@@ -347,19 +269,19 @@ long sim_write(int fd, const void *buf, size_t n)
 	if (f == nullptr || !f->writable)
 		return fail(e, EBADF);
 	if (f->gone)
-		return fail(e, gone_error(f->kind));
+		return fail(e, traits(f->kind).gone_error);
 	if (f->deaf)
 		return fail(e, EPIPE);
 	if (f->at_end)
 		return fail(e, ENOSPC);
 	if (const Answer *forced = repeated(*f))
 		return fail(e, forced->err);
-	Answer a = next_answer(write_ranges(f->kind), *f, n);
+	Answer a = next_answer(traits(f->kind).writes, *f, n);
 	f->gone = f->gone || a.outcome == leaves;
 	f->deaf = f->deaf || a.outcome == deafens;
 	if (a.outcome != all && a.outcome != part && a.outcome != nothing)
 		return fail(e, a.err);
-	f->at_end = f->kind == Kind::block && a.moved < n;
+	f->at_end = traits(f->kind).full_after_short && a.moved < n;
 	size_t at = last_read_at + e.offset;
 	bool input_there = from_chunk(p) &&
 	                   at + a.moved <= world.input.size() &&
@@ -376,27 +298,27 @@ long sim_write(int fd, const void *buf, size_t n)
 // wait that asks for more than it waits for never sleeps.
 short poll_events(const File &f, bool is_input, short asked)
 {
+	const KindTraits &t = traits(f.kind);
+	const auto hangup = static_cast<short>(POLLERR | POLLHUP);
 	short ready = 0;
 	short always = 0; // whatever is asked
-	if (is_input) {
-		// A pipe whose writer has gone says only POLLHUP once read to
-		// its end; a terminal whose master hung up says POLLERR too; a
-		// regular file is always writable to poll, as it is readable.
-		const bool drained = f.kind == Kind::pipe && f.gone &&
-		                     world.read_at == world.input.size();
+	if (is_input && f.gone && world.read_at == world.input.size()) {
+		ready = t.ended_events;
+		always = static_cast<short>(t.ended_events & hangup);
+	} else if (is_input) {
+		// Once its writer has gone, what is left is still readable.
 		ready = static_cast<short>(
-		        (f.slow > 0 || drained ? 0 : POLLIN) |
-		        (f.writable || f.kind == Kind::file ? POLLOUT : 0));
-		always = static_cast<short>(
-		        (f.gone ? POLLHUP : 0) |
-		        (f.gone && f.kind == Kind::terminal ? POLLERR : 0));
+		        (f.slow > 0 ? 0 : POLLIN) |
+		        (t.two_way || t.storage ? POLLOUT : 0));
+		always = f.gone ? static_cast<short>(t.ended_events & hangup)
+		                : short{0};
 	} else if (f.gone) {
-		return static_cast<short>(with_norms(gone_events(f.kind)) &
-		                          (asked | POLLERR | POLLHUP));
+		ready = t.gone_events;
+		always = static_cast<short>(t.gone_events & hangup);
 	} else {
 		// A full or deaf output is not writable, but a socket's
 		// peer may still have sent something.
-		ready = f.kind == Kind::pipe ? 0 : POLLIN;
+		ready = t.two_way || t.storage ? POLLIN : 0;
 		if (f.slow == 0 && !f.deaf)
 			ready |= POLLOUT;
 	}
@@ -488,9 +410,8 @@ int sim_fstat(int fd, struct stat *st)
 		return static_cast<int>(fail(e, EBADF));
 	if (f->fstat_fails)
 		return static_cast<int>(fail(e, EOVERFLOW));
-	const mode_t modes[] = {S_IFIFO, S_IFSOCK, S_IFCHR, S_IFREG, S_IFBLK};
 	*st = {};
-	st->st_mode = modes[static_cast<int>(f->kind)] | 0600;
+	st->st_mode = traits(f->kind).mode | 0600;
 	return static_cast<int>(succeed(e, 0));
 }
 
@@ -522,8 +443,7 @@ int sim_fcntl(int fd, int cmd)
 	// A socket and a terminal are open to read and write, as the input
 	// is where it is written too; a pipe's and a file's writer only to
 	// write.
-	const bool both = num->file == 0 || f->kind == Kind::socket ||
-	                  f->kind == Kind::terminal;
+	const bool both = num->file == 0 || traits(f->kind).two_way;
 	int mode = !f->writable ? O_RDONLY : both ? O_RDWR : O_WRONLY;
 	return static_cast<int>(
 	        succeed(e, mode | (f->nonblocking ? O_NONBLOCK : 0)));
@@ -572,9 +492,7 @@ template <typename F> auto simulated(F call)
 
 const char *kind_name(Kind k)
 {
-	const char *const names[] = {"pipe", "socket", "terminal", "file",
-	                             "block device"};
-	return names[static_cast<int>(k)];
+	return traits(k).name;
 }
 
 const char *call_name(Call c)

@@ -11,6 +11,7 @@
 #define VORN_FUZZ_RELAY_SIM_HPP
 
 #include "relay_bytes.hpp"
+#include "relay_kinds.hpp"
 
 #include <csetjmp>
 #include <cstddef>
@@ -35,8 +36,6 @@ constexpr int standard_numbers = 10; // 0 to 9
 // bound at 100,000, a reader stopped for a day at one try a second.
 constexpr size_t default_slow_rounds = 100;
 
-// What an open file is, fixed for the whole case.
-enum class Kind { pipe, socket, terminal, file, block };
 const char *kind_name(Kind k);
 
 // An open file, which several numbers may share (`3>&1 4>&1`): the bytes
@@ -86,20 +85,6 @@ struct Event {
 	int err = 0;
 	short revents = 0;   // answered by a poll
 	size_t reported = 0; // bytes on stderr when the call was made
-};
-
-// What a call does, its effect.  A range of schedule bytes maps to each:
-// the first range whose `upto` is at least the byte decides, and byte 0,
-// all that is left once a fuzz input runs out, always succeeds in full.
-// `repeats` is `failure` with EAGAIN or EINTR, and the same answer for
-// the next slow_rounds calls on that file (for EAGAIN, the descriptor
-// stays not ready: a poll with a time-out times out, and one without
-// waits until it is ready).
-enum Effect { all, part, nothing, failure, leaves, deafens, repeats };
-struct Range {
-	uint8_t upto;
-	Effect outcome;
-	int err;
 };
 
 // The answer a call gets: its outcome, errno, and the bytes it moves.
