@@ -125,8 +125,8 @@ const std::string &pattern(uint8_t seed, bool repeated)
 	static std::string made[2][128];
 	std::string &p = made[repeated ? 1 : 0][seed];
 	if (p.empty())
-		for (size_t i = 0; i < 5 * judge::chunk_size; i++) {
-			size_t at = repeated ? i % judge::chunk_size : i;
+		for (size_t i = 0; i < 5 * sim::chunk_size; i++) {
+			size_t at = repeated ? i % sim::chunk_size : i;
 			p += static_cast<char>(at * 7 + at / 251 + seed);
 		}
 	return p;
@@ -142,16 +142,16 @@ void build(sim::Choices &c)
 	size_t entries = 1 + choose(c, What::entries, 6);
 	for (size_t i = 0; i < entries; i++)
 		table.push_back(entry(c));
-	size_t length = choose(c, What::length, 5 * judge::chunk_size + 1);
+	size_t length = choose(c, What::length, 5 * sim::chunk_size + 1);
 	auto seed = static_cast<uint8_t>(choose(c, What::seed, 128));
 	bool repeated =
-	        length > judge::chunk_size && choose(c, What::repeated, 2) != 0;
+	        length > sim::chunk_size && choose(c, What::repeated, 2) != 0;
 	world.input =
 	        std::string_view(pattern(seed, repeated)).substr(0, length);
 	// Far more than a correct relay needs: per chunk and the end, a read
 	// and two calls per listing, then a close each; per fault, a wait and
 	// a repeat, or the calls of a chunk that a short read cut off.
-	size_t chunks = length / judge::chunk_size + 2;
+	size_t chunks = length / sim::chunk_size + 2;
 	world.cap_base = 16 + chunks * 2 * (entries + 1) + 2 * entries;
 	world.cap_per_fault = 2 * (entries + 4);
 }
@@ -241,11 +241,10 @@ void print_table(FILE *out)
 	        sim::kind_name(in.kind),
 	        in.nonblocking ? ", non-blocking" : ", blocking",
 	        world.input.size(),
-	        world.input.size() > judge::chunk_size &&
-	                        world.input.compare(0, judge::chunk_size,
-	                                            world.input,
-	                                            judge::chunk_size,
-	                                            judge::chunk_size) == 0
+	        world.input.size() > sim::chunk_size &&
+	                        world.input.compare(
+	                                0, sim::chunk_size, world.input,
+	                                sim::chunk_size, sim::chunk_size) == 0
 	                ? ", every chunk the same"
 	                : "");
 	fprintf(out, "fd 1: %s; fd 2: %s\n",

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include <poll.h>
@@ -17,64 +18,85 @@ using sim::Event;
 using sim::world;
 
 // clang-format off
-const char *const statements[] = {
+// Each property by its name and its statement, in the order of Property.
+struct PropertyText {
+	const char *name;
+	const char *statement;
+};
+
+const PropertyText properties[] = {
+	{"bytes",
 	"bytes: each open file got every chunk whole for each listing of a "
 	"number of it that was live, the part it took of the chunk a listing "
-	"was dropped at, and nothing else",
+	"was dropped at, and nothing else"},
+	{"reports",
 	"reports: stderr holds one report per dropped listing, in the order of "
 	"the drops, naming its cause, then \"read: REASON\" if the input "
 	"failed, with \"close: REASON\" after each close that failed but for "
 	"EBADF, and nothing else, whether through the stream or written to "
 	"fd 2; once fd 2 is closed, as a dropped listing of it is, nothing "
-	"more is heard",
-	"result: the relay returns -1 exactly when the input failed",
+	"more is heard"},
+	{"result",
+	"result: the relay returns -1 exactly when the input failed"},
+	{"lock step",
 	"lock step: after each read, every live listing gets the chunk in table "
-	"order, one listing at a time, before the input is read again",
+	"order, one listing at a time, before the input is read again"},
+	{"chunk writes",
 	"chunk writes: reads ask for 4096 bytes; a write asks for at most 4096, "
 	"the first write of a chunk to a listing for all of it and any later "
-	"one for exactly the rest",
-	"read to the end: the input is read until it ends or fails for good",
+	"one for exactly the rest"},
+	{"read to the end",
+	"read to the end: the input is read until it ends or fails for good"},
+	{"drops",
 	"drops: a listing is dropped only when a write on it failed (not "
 	"interrupted, not EAGAIN: those moved nothing and are repeated), took "
 	"nothing, or took part of a chunk while it was a regular file or of a "
 	"kind fstat could not tell, or when a wait for it failed; it is closed "
-	"once, at once, after its report, unless it is also the input",
+	"once, at once, after its report, unless it is also the input"},
+	{"finished",
 	"finished: any other listing that took part of a chunk gets the rest "
-	"before the next listing is written",
+	"before the next listing is written"},
+	{"waits",
 	"waits: a call repeated after EAGAIN follows a poll for that "
 	"descriptor that found it ready, was interrupted or timed out; the "
 	"input's wait has no time-out, as only its data or its end can end "
 	"it; an output's write is tried again at least once a second: the "
 	"polls since its last write time out after 1 to 1000 ms in all; no "
-	"wait lasts for ever where a write would fail",
+	"wait lasts for ever where a write would fail"},
+	{"asks",
 	"asks: a wait asks for what it waits for, POLLIN or POLLRDNORM for the "
 	"input and POLLOUT or POLLWRNORM for an output, which Linux answers "
-	"alike (POLLERR and POLLHUP come whatever is asked)",
+	"alike (POLLERR and POLLHUP come whatever is asked)"},
+	{"costs",
 	"costs: a chunk costs one read and one write per live listing, and "
 	"more only for what a call answered: a repeat after EINTR, EAGAIN or "
 	"a short write, a wait only after EAGAIN or a wait that timed out, "
 	"one fstat right after EAGAIN or a short write, fcntl asking for "
 	"flags right after EAGAIN or a short write; fstat and fcntl of "
-	"anything before the first read are free",
+	"anything before the first read are free"},
+	{"final closes",
 	"final closes: after the last read, every live listing is closed once, "
 	"in table order, after any read report, and nothing follows; a close "
 	"that can only fail with EBADF (of a negative number, or of one "
-	"closed already) may be left out, here and at a drop",
+	"closed already) may be left out, here and at a drop"},
+	{"after close",
 	"after close: no call on a number after its close, except through "
 	"another live listing of the same number, or the close tried once "
 	"more after EINTR (which can only answer EBADF: Linux has released "
-	"the number, and the relay opens nothing that could take it)",
+	"the number, and the relay opens nothing that could take it)"},
+	{"terminates",
 	"terminates: the relay ends within a bound of calls set by the input's "
-	"length, the table and the faults it met",
-	"no heap: the relay allocates nothing",
+	"length, the table and the faults it met"},
+	{"no heap",
+	"no heap: the relay allocates nothing"},
+	{"scope",
 	"scope: the relay names no path, changes no descriptor's flags and "
 	"sets no signal mask of its own, which would let through a signal "
-	"its parent blocked",
+	"its parent blocked"},
 };
-const char *const names[] = {"bytes", "reports", "result", "lock step",
-	"chunk writes", "read to the end", "drops", "finished", "waits",
-	"asks", "costs", "final closes", "after close", "terminates",
-	"no heap", "scope"};
+static_assert(std::size(properties) == scope + 1,
+              "one text per property, in the order of Property");
+
 // clang-format on
 
 std::string fd_name(int fd)
@@ -317,7 +339,7 @@ struct Judge {
 				return -2;
 			if (!failed_for_good(e))
 				return reading_on;
-		} else if (e.len != chunk_size) {
+		} else if (e.len != sim::chunk_size) {
 			fail(chunk_writes,
 			     "a read asks for " + std::to_string(e.len));
 			return -2;
@@ -433,7 +455,7 @@ struct Judge {
 		if (!judge_repeat(e, t.wait, "POLLOUT"))
 			return false;
 		t.waited_ms = 0;
-		if (e.len > chunk_size || e.offset != t.moved ||
+		if (e.len > sim::chunk_size || e.offset != t.moved ||
 		    e.len != n - t.moved)
 			return fail(chunk_writes,
 			            fd_name(t.fd) + " written from offset " +
@@ -622,12 +644,12 @@ struct Judge {
 
 const char *statement(Property p)
 {
-	return statements[p];
+	return properties[p].statement;
 }
 
 const char *property_name(Property p)
 {
-	return names[p];
+	return properties[p].name;
 }
 
 Verdict judge_run(std::span<const int> table, int result)

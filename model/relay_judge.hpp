@@ -13,8 +13,6 @@
 
 namespace judge {
 
-constexpr size_t chunk_size = 4096;
-
 enum Property {
 	bytes,
 	reports,

@@ -65,8 +65,6 @@ World world;
 
 namespace {
 
-constexpr size_t chunk_size = 4096;
-
 Choices *choices;
 bool active;
 const char *last_buffer; // of the last read

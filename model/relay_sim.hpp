@@ -23,6 +23,11 @@
 
 namespace sim {
 
+// The chunk the tool promises, of which the judge holds the relay to and
+// the simulation tells a chunk's writes by: the model's own, not the
+// relay's, so that a relay that changed its size would fail.
+constexpr size_t chunk_size = 4096;
+
 constexpr int never_opened = 99;
 // The input is at 10 or at 0 (World::input_fd), and new numbers follow
 // 10; 1 and 2 are open (by default a pipe and a terminal, where the

@@ -58,7 +58,7 @@ constexpr size_t chunk = 4096;
 short poll_now(int fd)
 {
 	pollfd p = {fd, asked, 0};
-	return poll(&p, 1, 0) == 1 ? p.revents : 0;
+	return poll(&p, 1, 0) == 1 ? p.revents : short{0};
 }
 
 Answers probe(int fd)
