@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -153,8 +154,13 @@ int patience_ms(int seconds)
 {
 	if (testing::Test::HasFailure())
 		return 1000;
+	// A scale past a million (11 days a second) is taken as one, so
+	// that no product overflows.
 	const char *scale = getenv("VORN_PATIENCE");
 	const long times =
-	        scale == nullptr ? 1 : std::max(strtol(scale, nullptr, 10), 1L);
-	return static_cast<int>(seconds * times * 1000);
+	        scale == nullptr
+	                ? 1
+	                : std::clamp(strtol(scale, nullptr, 10), 1L, 1000000L);
+	const long long ms = static_cast<long long>(seconds) * times * 1000;
+	return static_cast<int>(std::min<long long>(ms, INT_MAX));
 }
