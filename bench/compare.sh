@@ -26,7 +26,8 @@ head -c 4000000 /dev/urandom >"$big"
 mkdir "$work/dir"
 
 # fan TOOL FD...: the tool, writing its standard input to the descriptors.
-# TOOL is vorn, or tee with its options joined by commas (tee,-a).
+# TOOL is vorn, or tee with its options joined by commas (tee,-a); tee,cat
+# is cat writing its standard output to the first.
 fan() {
 	local words paths=()
 	IFS=, read -r -a words <<<"$1"
@@ -37,6 +38,8 @@ fan() {
 		# tee writing its standard output, which it does not open:
 		# the first descriptor only.
 		tee >&"$1"
+	elif [[ ${words[1]:-} == cat ]]; then
+		cat >&"$1"
 	else
 		for fd; do paths+=("/dev/fd/$fd"); done
 		"${words[@]}" "${paths[@]}" >/dev/null
@@ -116,6 +119,42 @@ non_blocking_input() {
 }
 non_blocking_input_ready() { non_blocking_input "$1" nbready; }
 
+# A connection a supervisor accepts and passes at descriptor 3, as
+# systemd's socket units do (LISTEN_FDS): vorn reads it with -r 3; tee
+# can read only its standard input, so a shell must move it there, and
+# /dev/fd/3 cannot be opened for a socket.
+supervised() {
+	command -v systemd-socket-activate >/dev/null ||
+		{ echo "(systemd-socket-activate is not installed)"; return; }
+	local sock=$work/listen command
+	rm -f "$sock" "$work/g"
+	case $1 in
+	vorn) command=("$VORN" -r 3 1) ;;
+	tee) command=(sh -c 'exec tee </dev/fd/3') ;;
+	*) command=(sh -c 'exec tee <&3') ;; # the shell moves it to 0
+	esac
+	systemd-socket-activate -l "$sock" -a "${command[@]}" >"$work/g" 2>"$work/said" &
+	local supervisor=$!
+	python3 - "$sock" "$in" <<-'PY'
+		import socket, sys, time
+		for _ in range(100):
+		    try:
+		        c = socket.socket(socket.AF_UNIX); c.connect(sys.argv[1]); break
+		    except OSError:
+		        time.sleep(0.05)
+		c.sendall(open(sys.argv[2], "rb").read()); c.close()
+	PY
+	sleep 1
+	kill "$supervisor" 2>/dev/null
+	wait "$supervisor" 2>/dev/null
+	# The supervisor's own lines but the child's status.
+	grep -v -E '^(Listening on|Communication attempt|Connection from|Spawned|Execing|Child )' \
+		"$work/said" >"$work/err"
+	local code
+	code=$(sed -n 's/^Child [0-9]* died with code //p' "$work/said")
+	echo "output $(got "$work/g"); status ${code:-?}$(messages)"
+}
+
 # Both outputs are files under the limit, SIGXFSZ at its default.
 size_limit() {
 	(ulimit -f 50 && env --default-signal=XFSZ bash -c \
@@ -192,7 +231,7 @@ scenarios=(
 	"TCP socket (3>/dev/tcp/...)|tcp|stdout"
 	"AF_UNIX stream socket pair|socket_pair|stdout"
 	"SOCK_SEQPACKET socket pair|seqpacket|stdout"
-	"non-blocking output pipe, slow reader|non_blocking_output|stdout"
+	"non-blocking output pipe, slow reader (as Node.js, CI runners and .NET leave one)|non_blocking_output|stdout cat"
 	"non-blocking AF_UNIX stream socket, reader that comes late|non_blocking_socket|stdout"
 	"AF_UNIX stream socket with a send time-out, writer stopped (SIGSTOP) and continued|stopped_socket|stdout"
 	"non-blocking input pipe, writer that pauses before its first piece|non_blocking_input|"
@@ -206,11 +245,12 @@ scenarios=(
 	"closed descriptor, and a file|closed|--output-error=warn"
 	"input is a directory|directory_input|"
 	"input from descriptor 5|input_at_5|"
+	"connection a supervisor passes at descriptor 3 (systemd-socket-activate --accept)|supervised|shell"
 )
 echo "Input: $(stat -c %s "$in") random bytes ($(stat -c %s "$big") for the readers that quit or stall, and the stopped writer)."
 echo "vorn $("$VORN" -h 2>&1 | sed -n '1s/.*version //p'); $(tee --version | head -n 1)."
 echo
-echo "| scenario | vorn | tee /dev/fd/N | tee's own option |"
+echo "| scenario | vorn | tee /dev/fd/N | tee's own option, or cat |"
 echo "|---|---|---|---|"
 for s in "${scenarios[@]}"; do
 	IFS='|' read -r title run options <<<"$s"
@@ -218,6 +258,8 @@ for s in "${scenarios[@]}"; do
 	for option in $options; do
 		label="tee $option"
 		[[ $option != stdout ]] || label="tee >&3 (its standard output)"
+		[[ $option != cat ]] || label="cat >&3"
+		[[ $option != shell ]] || label="sh -c 'tee <&3'"
 		own+=("$label: $($run "tee,$option")")
 	done
 	((${#own[@]})) || own=("(none)")
