@@ -40,13 +40,14 @@ size_t length_count(const Bounds &b)
 // A descriptor is non-blocking unless a fault makes it blocking: a
 // non-blocking one may answer EAGAIN and need not, so its answers include
 // every blocking one's, but the relay can ask fcntl which it is, and may
-// act on what it hears.  A blocking socket has a time-out, so it answers
-// EAGAIN as well.  A regular file or a block device is blocking unless a
-// fault makes it O_NONBLOCK, which changes nothing it answers but what
-// fcntl says.  The input at 0 rather than 10, and standard output and
-// error of another kind than a pipe and a terminal, count as a fault
-// each: a relay can tell them apart only by a number or a kind it
-// singles out.  An input whose chunks are all the same counts as a fault
+// act on what it hears.  A blocking socket has a send time-out, so it
+// answers EAGAIN and short writes as well, and as a real network gives
+// them routinely, it is no fault: a socket is either, at no cost.  A regular
+// file or a block device is blocking unless a fault makes it O_NONBLOCK, which
+// changes nothing it answers but what fcntl says.  The input at 0 rather than
+// 10, and standard output and error of another kind than a pipe and a terminal,
+// count as a fault each: a relay can tell them apart only by a number or a kind
+// it singles out.  An input whose chunks are all the same counts as a fault
 // too; its bytes are otherwise the same pattern in every case.
 size_t value_of(Stack &s, What what, size_t count)
 {
@@ -54,6 +55,8 @@ size_t value_of(Stack &s, What what, size_t count)
 	case What::input_nonblocking:
 	case What::nonblocking:
 		return 1 - pick(s, 2, Weight::nonzero);
+	case What::socket_nonblocking:
+		return 1 - pick(s, 2, Weight::none);
 	case What::storage_nonblocking:
 	case What::input_number:
 	case What::stdout_kind:

@@ -49,6 +49,7 @@ constexpr Field field(sim::What what)
 		return {Takes::group_byte, 3, 1, false, 0};
 	case What::nonblocking:
 	case What::storage_nonblocking: // bit 0 was unused for them before
+	case What::socket_nonblocking:
 		return {Takes::new_byte, 0, 1, false, 0};
 	case What::fstat_fails:
 		return {Takes::group_byte, 1, 3, true, 0};
@@ -116,6 +117,7 @@ static_assert(round_trips(sim::What::input_nonblocking, 2) &&
               round_trips(sim::What::shared, 2) &&
               round_trips(sim::What::nonblocking, 2) &&
               round_trips(sim::What::storage_nonblocking, 2) &&
+              round_trips(sim::What::socket_nonblocking, 2) &&
               round_trips(sim::What::fstat_fails, 2) &&
               round_trips(sim::What::close_error, 3) &&
               round_trips(sim::What::entry_more, 3) &&
@@ -143,6 +145,8 @@ static_assert(apart(sim::What::input_nonblocking, sim::What::input_kind) &&
               apart(sim::What::nonblocking, sim::What::close_error) &&
               apart(sim::What::storage_nonblocking, sim::What::fstat_fails) &&
               apart(sim::What::storage_nonblocking, sim::What::close_error) &&
+              apart(sim::What::socket_nonblocking, sim::What::fstat_fails) &&
+              apart(sim::What::socket_nonblocking, sim::What::close_error) &&
               apart(sim::What::fstat_fails, sim::What::close_error));
 
 } // namespace fuzz_bytes

@@ -36,12 +36,12 @@ int new_file(sim::Choices &c, Kind kind)
 	const int close_errors[] = {0, EIO, EINTR};
 	sim::File f{kind};
 	// A file or a block device opened O_NONBLOCK says so to fcntl, and
-	// still never answers EAGAIN.
-	bool storage = kind == Kind::file || kind == Kind::block;
-	f.nonblocking =
-	        choose(c,
-	               storage ? What::storage_nonblocking : What::nonblocking,
-	               2) != 0;
+	// still never answers EAGAIN; a blocking socket has a send time-out.
+	What nonblocking = kind == Kind::socket ? What::socket_nonblocking
+	                   : kind == Kind::file || kind == Kind::block
+	                           ? What::storage_nonblocking
+	                           : What::nonblocking;
+	f.nonblocking = choose(c, nonblocking, 2) != 0;
 	f.fstat_fails = choose(c, What::fstat_fails, 2) != 0;
 	f.close_error = close_errors[choose(c, What::close_error, 3)];
 	world.files.push_back(f);

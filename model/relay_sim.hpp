@@ -125,6 +125,7 @@ enum class What {
 	shared,
 	nonblocking,
 	storage_nonblocking, // of a regular file or a block device
+	socket_nonblocking,
 	fstat_fails,
 	close_error,
 	not_open,
