@@ -133,6 +133,13 @@ struct Row {
 // probed.
 std::vector<int> peers;
 
+// The tool's end of `e`, whose other end has gone.
+int peer_gone(Ends e)
+{
+	close(e.test);
+	return e.tool;
+}
+
 int keep_peer(Ends e)
 {
 	peers.push_back(e.test);
@@ -230,12 +237,7 @@ const Row rows[] = {
          model(sim::Kind::pipe, true)},
         {"pipe_full", [] { return filled(keep_peer(output_pipe())); },
          full(sim::Kind::pipe)},
-        {"pipe_reader_gone",
-         [] {
-	         Ends e = output_pipe();
-	         close(e.test);
-	         return e.tool;
-         },
+        {"pipe_reader_gone", [] { return peer_gone(output_pipe()); },
          gone(sim::Kind::pipe)},
         {"unix_stream",
          [] { return keep_peer(spoken_to(socket_pair(SOCK_STREAM))); },
@@ -250,11 +252,7 @@ const Row rows[] = {
          },
          full(sim::Kind::socket, false)},
         {"unix_stream_peer_closed",
-         [] {
-	         Ends e = socket_pair(SOCK_STREAM);
-	         close(e.test);
-	         return e.tool;
-         },
+         [] { return peer_gone(socket_pair(SOCK_STREAM)); },
          gone(sim::Kind::socket)},
         {"unix_stream_full_peer_shut_reading",
          [] {
@@ -272,11 +270,7 @@ const Row rows[] = {
          [] { return keep_peer(spoken_to(socket_pair(SOCK_DGRAM))); },
          model(sim::Kind::socket)},
         {"unix_datagram_peer_closed",
-         [] {
-	         Ends e = socket_pair(SOCK_DGRAM);
-	         close(e.test);
-	         return e.tool;
-         },
+         [] { return peer_gone(socket_pair(SOCK_DGRAM)); },
          gone(sim::Kind::socket),
          {sim::all, 0, 0},
          written | events,
@@ -290,12 +284,7 @@ const Row rows[] = {
          full(sim::Kind::socket)},
         {"terminal", [] { return keep_peer(spoken_to(raw_pty())); },
          model(sim::Kind::terminal)},
-        {"terminal_hung_up",
-         [] {
-	         Ends e = raw_pty();
-	         close(e.test);
-	         return e.tool;
-         },
+        {"terminal_hung_up", [] { return peer_gone(raw_pty()); },
          gone(sim::Kind::terminal)},
         {"file", [] { return opened("/tmp", O_TMPFILE | O_WRONLY); },
          model(sim::Kind::file)},
