@@ -1,4 +1,5 @@
 #include "relay_judge.hpp"
+#include "messages.hpp"
 #include "relay_sim.hpp"
 
 #include <algorithm>
@@ -145,11 +146,17 @@ struct Turn {
 	int waited_ms = 0; // the time-outs of its polls since its last write
 	bool seen_short = false;
 	bool may_fstat = false;
-	std::string cause{};
+	std::string cause{}; // the report of its drop, a whole line
 	bool closed_once = false;
 	bool close_interrupted = false; // its close answered EINTR
 	std::string close_report{}; // after the cause's, if its close failed
 };
+
+// A report without its newline, to be quoted in a verdict.
+std::string line_of(const std::string &report)
+{
+	return report.substr(0, report.find('\n'));
+}
 
 // What a failed close must report, "" for one that did not fail, or
 // failed with EBADF: a number that named nothing, or was closed already.
@@ -157,7 +164,7 @@ std::string close_report(const Event &e)
 {
 	if (e.result != -1 || e.err == EBADF)
 		return "";
-	return std::string("close: ") + strerror(e.err) + "\n";
+	return said(message::close_failed, {strerror(e.err)});
 }
 
 // The judge reads the recorded calls in order and says what a correct
@@ -405,8 +412,8 @@ struct Judge {
 			if (!judge_poll(e, POLLOUT, t.wait, &t.waited_ms))
 				return false;
 			if (failed_for_good(e) && t.cause.empty())
-				t.cause = std::string("write - closing fd: ") +
-				          strerror(e.err);
+				t.cause = ::said(message::write_failed,
+				                 {strerror(e.err)});
 			return true;
 		case Call::close:
 			return judge_close(t, e);
@@ -435,8 +442,7 @@ struct Judge {
 		if (t.fd == world.input_fd)
 			return fail(drops, "the input closed when its listing "
 			                   "was dropped");
-		if (e.reported <
-		    said.size() + (t.heard ? t.cause.size() + 1 : 0))
+		if (e.reported < said.size() + (t.heard ? t.cause.size() : 0))
 			return fail(drops, fd_name(t.fd) +
 			                           " closed before its report");
 		t.closed_once = true;
@@ -451,7 +457,7 @@ struct Judge {
 		if (!t.cause.empty())
 			return fail(drops, fd_name(t.fd) +
 			                           " written on after \"" +
-			                           t.cause + "\"");
+			                           line_of(t.cause) + "\"");
 		if (!judge_repeat(e, t.wait, "POLLOUT"))
 			return false;
 		t.waited_ms = 0;
@@ -469,8 +475,8 @@ struct Judge {
 			t.may_fstat = e.err == EAGAIN;
 			if (e.err != EAGAIN &&
 			    e.err != EINTR) // those moved nothing
-				t.cause = std::string("write - closing fd: ") +
-				          strerror(e.err);
+				t.cause = ::said(message::write_failed,
+				                 {strerror(e.err)});
 			return true;
 		}
 		t.moved += static_cast<size_t>(e.result);
@@ -478,9 +484,9 @@ struct Judge {
 		t.seen_short = t.seen_short || t.moved < n;
 		t.may_fstat = e.result > 0 && t.moved < n;
 		if (e.result == 0 || (first_short && stops_when_short(t.fd)))
-			t.cause = "Could not write all data: wrote " +
-			          std::to_string(t.moved) + " of " +
-			          std::to_string(n) + " bytes";
+			t.cause = ::said(
+			        message::short_write,
+			        {std::to_string(t.moved), std::to_string(n)});
 		return true;
 	}
 
@@ -504,13 +510,14 @@ struct Judge {
 			return true;
 		}
 		if (t.heard)
-			said += t.cause + "\n";
+			said += t.cause;
 		say(t.close_report);
 		live[t.listing] = false;
 		if (!t.closed_once && t.fd != world.input_fd &&
 		    !close_is_moot(t.fd))
 			return fail(drops,
-			            fd_name(t.fd) + " dropped (\"" + t.cause +
+			            fd_name(t.fd) + " dropped (\"" +
+			                    line_of(t.cause) +
 			                    "\") but not closed at once");
 		return true;
 	}
@@ -569,8 +576,8 @@ struct Judge {
 	bool closes()
 	{
 		if (input_error != 0)
-			say(std::string("read: ") + strerror(input_error) +
-			    "\n");
+			say(::said(message::read_failed,
+			           {strerror(input_error)}));
 		for (size_t i = 0; i < table.size(); i++) {
 			if (!live[i])
 				continue;

@@ -2,6 +2,7 @@
 // allocation on any path, and strace finds exactly one read per chunk and
 // one write per output and chunk, and no other call while relaying.
 #include "fixture.hpp"
+#include "messages.hpp"
 #include "reports.hpp"
 
 #include <cstdlib>
@@ -61,9 +62,9 @@ std::string memcheck_cannot()
 		return "";
 	// Its own words, "valgrind:  Fatal error at startup: ..." over a few
 	// lines, up to the first that says nothing.
-	std::istringstream said(r.err);
+	std::istringstream lines(r.err);
 	std::string why = "valgrind cannot start the tool here:";
-	for (std::string line; std::getline(said, line);) {
+	for (std::string line; std::getline(lines, line);) {
 		line = std::regex_replace(line, std::regex("^(valgrind:)? *"),
 		                          "");
 		if (line.empty() && why.back() != ':')
@@ -94,21 +95,21 @@ struct Path {
 const Path paths[] = {
 	{"relay", {"3", "4"}, "", 0, false},
 	{"usage", {"-h"}, "", 1, true},
-	{"no_operand", {}, "Error: No fds given\n", 1, true},
-	{"invalid_fd", {"3", "x"}, "Error: Invalid fd 'x'\n", 1, true},
+	{"no_operand", {}, said(message::no_fds, {}), 1, true},
+	{"invalid_fd", {"3", "x"}, said(message::invalid_fd, {"x"}), 1, true},
 	// The option parser's refusals, led by the name the tool was started
 	// by: under valgrind, its path.
-	{"unknown_option", {"-x", "3"}, "NAME: invalid option -- 'x'\n", 1,
+	{"unknown_option", {"-x", "3"}, said(message::invalid_option, {"NAME", "x"}), 1,
 	 true},
 	{"missing_argument", {"-r"},
-	 "NAME: option requires an argument -- 'r'\n", 1, true},
+	 said(message::missing_argument, {"NAME"}), 1, true},
 	// perror on a stderr of no orientation allocated a stream of its
 	// own; main fixes the orientation first.
 	{"failed_and_short_writes", {"60", "7", "5", "4"},
-	 "write - closing fd: {EBADF}\n"
-	 "write - closing fd: {ENOSPC}\n"
-	 "Could not write all data: wrote 1000 of 4096 bytes\n", 0, false},
-	{"failed_read", {"-r", "9", "3"}, "read: {EBADF}\n", 1, false},
+	 said(message::write_failed, {"{EBADF}"}) +
+	 said(message::write_failed, {"{ENOSPC}"}) +
+	 said(message::short_write, {"1000", "4096"}), 0, false},
+	{"failed_read", {"-r", "9", "3"}, said(message::read_failed, {"{EBADF}"}), 1, false},
 };
 // clang-format on
 
@@ -441,9 +442,12 @@ TEST_P(FailedClose, IsReportedAndTheRunEndsWell)
 
 INSTANTIATE_TEST_SUITE_P(
         Injected, FailedClose,
-        testing::Values(CloseFailure{"EIO", "close: {EIO}\n"},
-                        CloseFailure{"ENOSPC", "close: {ENOSPC}\n"},
-                        CloseFailure{"EDQUOT", "close: {EDQUOT}\n"}),
+        testing::Values(CloseFailure{"EIO",
+                                     said(message::close_failed, {"{EIO}"})},
+                        CloseFailure{"ENOSPC",
+                                     said(message::close_failed, {"{ENOSPC}"})},
+                        CloseFailure{"EDQUOT", said(message::close_failed,
+                                                    {"{EDQUOT}"})}),
         [](const auto &info) { return info.param.name; });
 
 } // namespace

@@ -2,6 +2,7 @@
 // and that a refused command line touches no descriptor but stderr.
 #include "fd_texts.hpp"
 #include "fixture.hpp"
+#include "messages.hpp"
 #include "reports.hpp"
 
 #include <gtest/gtest.h>
@@ -25,28 +26,28 @@ struct Refusal {
 
 // clang-format off
 const Refusal refusals[] = {
-	{{}, "Error: No fds given\n"},
-	{{"-r", "3"}, "Error: No fds given\n"},
-	{{"--"}, "Error: No fds given\n"},
+	{{}, said(message::no_fds, {})},
+	{{"-r", "3"}, said(message::no_fds, {})},
+	{{"--"}, said(message::no_fds, {})},
 	{{"-h"}, ""},
 	{{"-h", "3"}, ""},
 	{{"-r", "3", "-h", "3"}, ""},
-	{{"-x", "3"}, "vorn: invalid option -- 'x'\n"},
-	{{"-1", "3"}, "vorn: invalid option -- '1'\n"}, // -1 goes after --
-	{{"-r"}, "vorn: option requires an argument -- 'r'\n"},
+	{{"-x", "3"}, said(message::invalid_option, {"vorn", "x"})},
+	{{"-1", "3"}, said(message::invalid_option, {"vorn", "1"})}, // -1 goes after --
+	{{"-r"}, said(message::missing_argument, {"vorn"})},
 	// Which number texts are refused is the Numbers table's, below;
 	// these are about which argument is named.
-	{{"-r5x", "1"}, "Error: Invalid fd '5x'\n"},
-	{{"-r", "", "1"}, "Error: Invalid fd ''\n"},
-	{{"3", "1.5", "x"}, "Error: Invalid fd '1.5'\n"},
+	{{"-r5x", "1"}, said(message::invalid_fd, {"5x"})},
+	{{"-r", "", "1"}, said(message::invalid_fd, {""})},
+	{{"3", "1.5", "x"}, said(message::invalid_fd, {"1.5"})},
 	{{"--", "-18446744073709551613", "3"},
-	 "Error: Invalid fd '-18446744073709551613'\n"},
+	 said(message::invalid_fd, {"-18446744073709551613"})},
 	// Options end at the first operand, whatever the environment says.
-	{{"3", "-r", "5"}, "Error: Invalid fd '-r'\n"},
-	{{"3", "-h"}, "Error: Invalid fd '-h'\n"},
-	{{"-"}, "Error: Invalid fd '-'\n"},
-	{{"--", "-h"}, "Error: Invalid fd '-h'\n"},
-	{{"--", "--", "3"}, "Error: Invalid fd '--'\n"},
+	{{"3", "-r", "5"}, said(message::invalid_fd, {"-r"})},
+	{{"3", "-h"}, said(message::invalid_fd, {"-h"})},
+	{{"-"}, said(message::invalid_fd, {"-"})},
+	{{"--", "-h"}, said(message::invalid_fd, {"-h"})},
+	{{"--", "--", "3"}, said(message::invalid_fd, {"--"})},
 };
 // clang-format on
 
@@ -86,7 +87,7 @@ TEST(Refused, NamesAnOperandLongerThanAPipeTakesWhole)
 	const std::string operand = std::string(5000, '7') + "x";
 	Outcome r = run({.args = {"3", operand}});
 	EXPECT_EQ(r.status, 1);
-	EXPECT_TRUE(same_bytes(r.err, "Error: Invalid fd '" + operand + "'\n" +
+	EXPECT_TRUE(same_bytes(r.err, said(message::invalid_fd, {operand}) +
 	                                      usage_text));
 }
 
@@ -211,14 +212,13 @@ TEST_P(Numbers, NameTheirDescriptorOrGetTheUsageText)
 	std::string err;
 	int status = 0;
 	if (!t.valid) {
-		err = "Error: Invalid fd '" + std::string(t.text) + "'\n" +
-		      usage_text;
+		err = said(message::invalid_fd, {t.text}) + usage_text;
 		status = 1;
 	} else if (!wired && as_input) {
-		err = "read: {EBADF}\n";
+		err = said(message::read_failed, {"{EBADF}"});
 		status = 1;
 	} else if (!wired && t.fd != -1) {
-		err = "write - closing fd: {EBADF}\n";
+		err = said(message::write_failed, {"{EBADF}"});
 	}
 	EXPECT_EQ(r.status, status) << r.err;
 	EXPECT_EQ(r.err, worded(r, err));

@@ -15,6 +15,13 @@
 #   row (times VORN_PATIENCE, a whole number, 1 by default) with none of it
 #   runnable and no CPU time spent, or has spent that much CPU time in
 #   all, it is ended and the status is 124, as timeout(1) gives.
+#
+# message NAME [PART ...]
+#   The line the tool writes for its message NAME (testlib/messages.hpp),
+#   each word in capitals of its form replaced in turn by a PART.
+#
+# message_forms
+#   Every message's form, "NAME<TAB>FORM" a line, in the table's order.
 
 # The CPU clock ticks that the processes of session $1 have spent, and
 # whether any of them is running or waiting to run, as "TICKS BUSY".
@@ -87,4 +94,25 @@ needs() {
 #   own.  The numbers below 35 are the same on every Linux architecture.
 error_text() {
 	"${VORN_ERROR_TEXTS:-$error_texts}" "$1"
+}
+
+message_forms() {
+	"${VORN_ERROR_TEXTS:-$error_texts}" --forms
+}
+
+message() {
+	local name=$1 form word line=""
+	shift
+	form=$(message_forms | awk -F '\t' -v n="$name" '$1 == n { print $2 }')
+	[[ -n $form ]] || { echo "FAIL: the tool has no message named $name" >&2 && return 1; }
+	while [[ $form =~ ^([^[:alpha:]]*)([[:alpha:]]+)(.*)$ ]]; do
+		line+=${BASH_REMATCH[1]} word=${BASH_REMATCH[2]} form=${BASH_REMATCH[3]}
+		if [[ $word =~ ^[[:upper:]]+$ ]] && (($# > 0)); then
+			line+=$1
+			shift
+		else
+			line+=$word
+		fi
+	done
+	printf '%s\n' "$line$form"
 }

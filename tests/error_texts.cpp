@@ -1,25 +1,46 @@
-// Prints the description vorn gives each error number on its command
-// line, one a line: built as the tool is, with the same C library, it
-// tells the tests how that vorn words its reports (glibc and musl word
-// some errors apart: EIO is "Input/output error" and "I/O error").
+// How the vorn it is built with words its reports.  With numbers, prints
+// the description that vorn gives each error number, one a line: built as
+// the tool is, with the same C library, it tells the tests how that vorn
+// words its reports (glibc and musl word some errors apart: EIO is
+// "Input/output error" and "I/O error").  With --forms, prints the form
+// of each of the tool's messages as "name<TAB>form", one a line, for the
+// docs' checks.
 //   vorn_error_texts NUMBER ...
+//   vorn_error_texts --forms
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 
 #include <unistd.h>
 
+#include "messages.hpp"
 #include "report.hpp"
+
+namespace {
+
+bool print(std::initializer_list<std::string_view> pieces)
+{
+	for (std::string_view piece : pieces)
+		if (write(1, piece.data(), piece.size()) !=
+		    static_cast<ssize_t>(piece.size()))
+			return false;
+	return true;
+}
+
+} // namespace
 
 int main(int argc, char **argv)
 {
+	if (argc == 2 && std::string_view(argv[1]) == "--forms") {
+		for (const MessageForm &m : message_forms)
+			if (!print({m.name, "\t", m.form, "\n"}))
+				return 1;
+		return 0;
+	}
 	for (int i = 1; i < argc; i++) {
 		const char *text = error_description(
 		        static_cast<int>(std::strtol(argv[i], nullptr, 10)));
-		const std::string_view line = text != nullptr ? text : "?";
-		if (write(1, line.data(), line.size()) !=
-		            static_cast<ssize_t>(line.size()) ||
-		    write(1, "\n", 1) != 1)
+		if (!print({text != nullptr ? text : "?", "\n"}))
 			return 1;
 	}
 	return 0;

@@ -69,7 +69,7 @@ said() { # said TEXT: stderr holds TEXT, one line, or nothing for ''
 # reader that quits makes vorn say something.
 check() {
 	case $example in
-	*numbers.txt*) said "write - closing fd: $(error_text 32)" ;; # EPIPE
+	*numbers.txt*) said "$(message write_failed "$(error_text 32)")" ;; # EPIPE
 	*) said "" ;;
 	esac || return 1
 	case $example in

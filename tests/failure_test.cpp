@@ -1,6 +1,7 @@
 // Failures: a failing output is reported, closed and dropped while the
 // others carry on; a failing input ends the relay with a report.
 #include "fixture.hpp"
+#include "messages.hpp"
 #include "reports.hpp"
 
 #include <algorithm>
@@ -81,72 +82,72 @@ std::string held(size_t kept, long listings)
 // clang-format off
 const OutputFailure output_failures[] = {
 	{"closed", closed_fd, {"3", "4"}, "", -1,
-	 "write - closing fd: {EBADF}\n", 0},
+	 said(message::write_failed, {"{EBADF}"}), 0},
 	{"full", full_device, {"3", "4"}, "", -1,
-	 "write - closing fd: {ENOSPC}\n", 0},
+	 said(message::write_failed, {"{ENOSPC}"}), 0},
 	// The second listing finds the number closed by the first's drop:
 	// its write says so, its close stays quiet.
 	{"full_listed_twice", full_device, {"3", "3", "4"}, "", -1,
-	 "write - closing fd: {ENOSPC}\n"
-	 "write - closing fd: {EBADF}\n", 0},
+	 said(message::write_failed, {"{ENOSPC}"}) +
+	 said(message::write_failed, {"{EBADF}"}), 0},
 	{"broken_pipe", pipe_without_reader, {"3", "4"}, "", -1,
-	 "write - closing fd: {EPIPE}\n", 0},
+	 said(message::write_failed, {"{EPIPE}"}), 0},
 	// Only -1 is the placeholder: any other number is written to.
 	{"negative_number", pipe_to_test, {"--", "-2", "3", "4"}, "", -1,
-	 "write - closing fd: {EBADF}\n", 10000},
+	 said(message::write_failed, {"{EBADF}"}), 10000},
 	// A file that takes part of a chunk has reached its limit.
 	{"short_at_size_limit", file, {"3", "4"}, "", 6000,
-	 "Could not write all data: wrote 1904 of 4096 bytes\n", 6000},
+	 said(message::short_write, {"1904", "4096"}), 6000},
 	{"short_in_last_chunk", file, {"3", "4"}, "", 9000,
-	 "Could not write all data: wrote 808 of 1808 bytes\n", 9000},
+	 said(message::short_write, {"808", "1808"}), 9000},
 	// What it is can't be told, so it is taken for a file: writing on
 	// would fail with EFBIG.
 	{"short_and_fstat_fails", file, {"3", "4"}, "3:f1=EIO", 6000,
-	 "Could not write all data: wrote 1904 of 4096 bytes\n", 6000},
+	 said(message::short_write, {"1904", "4096"}), 6000},
 	{"short_to_pipe_and_fstat_fails", pipe_to_test, {"3", "4"},
 	 "3:w1=+100,3:f1=EIO", -1,
-	 "Could not write all data: wrote 100 of 4096 bytes\n", 100},
+	 said(message::short_write, {"100", "4096"}), 100},
 	// Faults at chosen writes, counted for each descriptor.
 	{"fails_at_second_chunk", pipe_to_test, {"3", "4"}, "3:w2=EIO", -1,
-	 "write - closing fd: {EIO}\n", 4096},
+	 said(message::write_failed, {"{EIO}"}), 4096},
 	// Finishing a write that takes nothing would repeat it forever.
 	{"takes_nothing", pipe_to_test, {"3", "4"}, "3:w1=+0", -1,
-	 "Could not write all data: wrote 0 of 4096 bytes\n", 0},
+	 said(message::short_write, {"0", "4096"}), 0},
 	// Interrupted or not ready, a write moved nothing: it is repeated,
 	// and judged by the write that follows.  (Injected on a blocking
 	// descriptor, "not ready" makes a poll that returns at once: these
 	// rows prove the repeat; the NonBlocking tests prove the wait.)
 	{"interrupted_is_repeated", pipe_to_test, {"3", "4"}, "3:w3=EINTR", -1, "", 10000},
 	{"interrupted_twice_then_fails", pipe_to_test, {"3", "4"}, "3:w1=EINTR,3:w2=EINTR,3:w3=EIO",
-	 -1, "write - closing fd: {EIO}\n", 0},
+	 -1, said(message::write_failed, {"{EIO}"}), 0},
 	{"not_ready_is_repeated", pipe_to_test, {"3", "4"}, "3:w1=EAGAIN,4:w1=EAGAIN", -1, "", 10000},
 	{"takes_nothing_once_ready", pipe_to_test, {"3", "4"}, "3:w1=EAGAIN,3:w2=+0",
-	 -1, "Could not write all data: wrote 0 of 4096 bytes\n", 0},
+	 -1, said(message::short_write, {"0", "4096"}), 0},
 	// Anything but a file that takes part of a chunk gets the rest.
 	{"short_is_finished", pipe_to_test, {"3", "4"}, "3:w2=+100,3:w3=+1000", -1, "", 10000},
 	{"short_then_not_ready", pipe_to_test, {"3", "4"}, "3:w2=+100,3:w3=EAGAIN", -1, "", 10000},
 	{"short_then_interrupted", pipe_to_test, {"3", "4"}, "3:w2=+100,3:w3=EINTR", -1, "", 10000},
 	{"short_then_nothing", pipe_to_test, {"3", "4"}, "3:w2=+100,3:w3=+1000,3:w4=+0",
-	 -1, "Could not write all data: wrote 1100 of 4096 bytes\n", 5196},
+	 -1, said(message::short_write, {"1100", "4096"}), 5196},
 	{"short_then_fails", pipe_to_test, {"3", "4"}, "3:w2=+100,3:w3=EIO", -1,
-	 "write - closing fd: {EIO}\n", 4196},
+	 said(message::write_failed, {"{EIO}"}), 4196},
 	// A close that fails has lost what was written, as a write-back
 	// error on NFS or FUSE, or a quota, shows only then: it is reported
 	// after the output's own report, if any.  EBADF is not: the number
 	// named nothing, which its write said, or was closed already.
 	{"close_fails", pipe_to_test, {"3", "4"}, "3:c1=EIO", -1,
-	 "close: {EIO}\n", 10000},
+	 said(message::close_failed, {"{EIO}"}), 10000},
 	{"close_of_file_fails_with_no_space", file, {"3", "4"}, "3:c1=ENOSPC", -1,
-	 "close: {ENOSPC}\n", 10000},
+	 said(message::close_failed, {"{ENOSPC}"}), 10000},
 	{"close_of_file_fails_over_quota", file, {"3", "4"}, "3:c1=EDQUOT", -1,
-	 "close: {EDQUOT}\n", 10000},
+	 said(message::close_failed, {"{EDQUOT}"}), 10000},
 	{"close_of_a_drop_fails", full_device, {"3", "4"}, "3:c1=EIO", -1,
-	 "write - closing fd: {ENOSPC}\n"
-	 "close: {EIO}\n", 0},
+	 said(message::write_failed, {"{ENOSPC}"}) +
+	 said(message::close_failed, {"{EIO}"}), 0},
 	{"listed_twice", pipe_to_test, {"3", "3", "4"}, "", -1, "", 10000},
 	// Once, for the first close: the second is EBADF.
 	{"listed_twice_and_close_fails", pipe_to_test, {"3", "3", "4"}, "3:c1=EIO",
-	 -1, "close: {EIO}\n", 10000},
+	 -1, said(message::close_failed, {"{EIO}"}), 10000},
 };
 // clang-format on
 
@@ -209,7 +210,7 @@ const AtLimit at_limit[] = {
 	// 4 has that chunk.
 	{"default_sigxfsz_ends_the_tool", true, SIGXFSZ, "", 8192},
 	{"ignored_sigxfsz_drops_the_file", false, 0,
-	 "write - closing fd: {EFBIG}\n", 10000},
+	 said(message::write_failed, {"{EFBIG}"}), 10000},
 };
 // clang-format on
 
@@ -257,7 +258,7 @@ TEST(FailingOutput, ThatIsAlsoTheInputStaysOpenAsTheInput)
 	                 .wires = {{3, read_only}, {4, healthy.tool}}},
 	                {healthy.test});
 	EXPECT_EQ(r.status, 0) << r.err;
-	EXPECT_EQ(r.err, worded(r, "write - closing fd: {EBADF}\n"));
+	EXPECT_EQ(r.err, worded(r, said(message::write_failed, {"{EBADF}"})));
 	EXPECT_TRUE(same_bytes(r.out[0], input));
 }
 
@@ -270,7 +271,7 @@ TEST(FailingOutput, ReportsItsDropToAStderrThatIsThatOutput)
 	                 .wires = {{0, temp_file(input)}, {4, healthy.tool}},
 	                 .faults = "2:w1=EIO"},
 	                {healthy.test});
-	EXPECT_EQ(r.err, worded(r, "write - closing fd: {EIO}\n"));
+	EXPECT_EQ(r.err, worded(r, said(message::write_failed, {"{EIO}"})));
 	EXPECT_TRUE(same_bytes(r.out[0], input));
 	EXPECT_EQ(r.status, 0);
 }
@@ -282,7 +283,7 @@ TEST(FailedRead, IsReportedToAStderrThatIsAlsoAnOutput)
 	// The input is closed at 9, not 0: an emulator such as qemu-user
 	// keeps the binary it runs open at the lowest free number.
 	Outcome r = run({.args = {"-r", "9", "2"}, .wires = {{9, -1}}});
-	EXPECT_EQ(r.err, worded(r, "read: {EBADF}\n"));
+	EXPECT_EQ(r.err, worded(r, said(message::read_failed, {"{EBADF}"})));
 	EXPECT_EQ(r.status, 1);
 }
 
@@ -314,8 +315,9 @@ TEST(FailingOutput, AllDroppedStillReadsTheInputToItsEnd)
 	                 .input = big});
 	EXPECT_EQ(r.fed, big.size());
 	EXPECT_EQ(r.status, 0) << r.err;
-	EXPECT_EQ(r.err, worded(r, "write - closing fd: {ENOSPC}\n"
-	                           "write - closing fd: {EBADF}\n"));
+	EXPECT_EQ(r.err,
+	          worded(r, said(message::write_failed, {"{ENOSPC}"}) +
+	                            said(message::write_failed, {"{EBADF}"})));
 }
 
 TEST(FailingOutput, IsClosedAtOnce)
@@ -362,9 +364,9 @@ struct InputFailure {
 
 // clang-format off
 const InputFailure input_failures[] = {
-	{"closed", no_input, "", "read: {EBADF}\n", 1, 0},
-	{"directory", directory, "", "read: {EISDIR}\n", 1, 0},
-	{"fails_at_third_read", input_file, "7:r3=EIO", "read: {EIO}\n",
+	{"closed", no_input, "", said(message::read_failed, {"{EBADF}"}), 1, 0},
+	{"directory", directory, "", said(message::read_failed, {"{EISDIR}"}), 1, 0},
+	{"fails_at_third_read", input_file, "7:r3=EIO", said(message::read_failed, {"{EIO}"}),
 	 1, 8192},
 	{"interrupted_reads_repeat", input_file,
 	 "7:r1=EINTR,7:r2=EINTR,7:r4=EINTR,7:r5=EINTR", "", 0, 10000},
@@ -374,8 +376,9 @@ const InputFailure input_failures[] = {
 	// The final closes come after the read's report, each reported
 	// where it fails, in table order.
 	{"fails_then_closes_fail", input_file, "7:r3=EIO,3:c1=EIO,4:c1=EDQUOT",
-	 "read: {EIO}\nclose: {EIO}\n"
-	 "close: {EDQUOT}\n", 1, 8192},
+	 said(message::read_failed, {"{EIO}"}) +
+	 said(message::close_failed, {"{EIO}"}) +
+	 said(message::close_failed, {"{EDQUOT}"}), 1, 8192},
 };
 // clang-format on
 

@@ -44,7 +44,7 @@ patiently 10 bash -c 'exec "$0" 3 4 <"$1/input" 3>"$1/mnt/lost" 4>"$1/copy" 2>"$
 failed=0
 fail() { echo "FAIL: $*" >&2; failed=1; }
 ((status == 0)) || fail "status $status, not 0"
-want="close: $(error_text 5)" # EIO
+want=$(message close_failed "$(error_text 5)") # EIO
 [[ $(cat "$work/err") == "$want" ]] || fail "stderr is '$(cat "$work/err")', not '$want'"
 cmp -s "$work/input" "$work/copy" || fail "descriptor 4 got $(stat -c %s "$work/copy") of 10000 bytes"
 cmp -s "$work/input" "$work/mnt/lost" || fail "the FUSE file got $(stat -c %s "$work/mnt/lost") of 10000 bytes"

@@ -71,29 +71,33 @@ messages=$(
 		-e '^Usage:' -e '^Options:' -e '^ -[hr] ' -e '^$' | LC_ALL=C sort -u
 )
 exec {gone}>&-
-expected="Could not write all data: wrote 1024 of 4096 bytes
-Error: Invalid fd 'x'
-Error: No fds given
-read: $(error_text 9)
-read: $(error_text 21)
-vorn: invalid option -- 'q'
-vorn: option requires an argument -- 'r'
-write - closing fd: $(error_text 9)
-write - closing fd: $(error_text 32)
-write - closing fd: $(error_text 28)"
+# What each provocation above must say, in the tool's words.
+expected="$(message short_write 1024 4096)
+$(message invalid_fd x)
+$(message no_fds)
+$(message read_failed "$(error_text 9)")
+$(message read_failed "$(error_text 21)")
+$(message invalid_option vorn q)
+$(message missing_argument vorn)
+$(message write_failed "$(error_text 9)")
+$(message write_failed "$(error_text 32)")
+$(message write_failed "$(error_text 28)")"
 [[ $messages == "$(LC_ALL=C sort <<<"$expected")" ]] ||
 	bad "messages provoked differ from those expected:"$'\n'"$(diff <(echo "$expected") <(echo "$messages"))"
-while IFS= read -r m; do
-	heading=$(sed -E -e "s/Invalid fd '.*'/Invalid fd 'arg'/" \
-		-e "s/^vorn: invalid option -- '.'/name: invalid option -- 'x'/" \
-		-e "s/^vorn: option requires/name: option requires/" \
-		-e 's/^(write - closing fd|read): .*/\1: reason/' \
-		-e 's/wrote [0-9]+ of [0-9]+ bytes/wrote n of m bytes/' <<<"$m")
-	grep -qFx "$body$heading" <<<"$text" || bad "no heading '$heading' for '$m'"
-	if [[ $heading == *": reason" ]]; then
-		grep -qF "${m#*: }" <<<"$text" || bad "reason of '$m' not named"
-	fi
-done <<<"$messages"
+# Every message has its heading: its form with the parts that vary in
+# lower case, as the page sets them in italics.
+while IFS=$'\t' read -r name form; do
+	heading=$(sed -E 's/(^|[^[:alpha:]])([[:upper:]]+)($|[^[:alpha:]])/\1\L\2\E\3/g' <<<"$form")
+	grep -qFx "$body$heading" <<<"$text" || bad "no heading '$heading' for the message $name"
+done < <(message_forms)
+# And the reasons the provocations gave are named in the page's text.
+while IFS=$'\t' read -r name form; do
+	[[ $form == *REASON ]] || continue
+	while IFS= read -r m; do
+		[[ $m != "${form%REASON}"* ]] ||
+			grep -qF "${m#"${form%REASON}"}" <<<"$text" || bad "reason of '$m' not named"
+	done <<<"$messages"
+done < <(message_forms)
 
 [[ -e $work/failures ]] && exit 1
 echo "manual page: 1 passed, 0 failed"

@@ -3,9 +3,9 @@
 # spoils one copy of the README, NEWS or the Debian changelog, and the
 # check must fail on it, naming what is wrong; the unspoiled copies pass.
 #
-#   tests/readme_faults_test.sh VORN VERSION README NEWS DEBIAN_CHANGELOG
+#   tests/readme_faults_test.sh VORN VERSION README NEWS DEBIAN_CHANGELOG ERROR_TEXTS
 set -euo pipefail
-vorn=${VORN_BINARY:-$1} version=$2 readme=$3 news=$4 debian=$5
+vorn=${VORN_BINARY:-$1} version=$2 readme=$3 news=$4 debian=$5 error_texts=$6
 check=$(dirname "$0")/readme_test.sh
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -17,6 +17,7 @@ rows=(
 	"README|/^Usage: vorn/,/^\`\`\`\$/s/-r fd /-r FD /|the README's usage block is what vorn -h prints"
 	"README|/^vorn from kestrum version/s/version $version/version $next/|'version $next' is not version $version"
 	"README|s/vorn_${version}_/vorn_${next}_/|'vorn_${next}_' is not version $version"
+	"README|s/\`read: REASON\`/\`read - REASON\`/|the README's Messages table lists the tool's messages in order"
 	"NEWS|1s/($version)/($next)/|NEWS opens with version $version"
 	"debian|1s/($version-/($next-/|debian/changelog opens with a package of version $version"
 )
@@ -24,7 +25,7 @@ rows=(
 passed=0 failed=0
 run() { # run README NEWS DEBIAN: readme_test.sh's status, its report in $work/said
 	local status=0
-	bash "$check" "$vorn" "$version" "$1" "$2" "$3" >"$work/said" 2>&1 || status=$?
+	bash "$check" "$vorn" "$version" "$1" "$2" "$3" "$error_texts" >"$work/said" 2>&1 || status=$?
 	return "$status"
 }
 if run "$readme" "$news" "$debian"; then

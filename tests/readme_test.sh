@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # What the README says of the tool it ships with: its usage block is what
 # vorn -h prints, and every version it names, like the release notes'
-# newest and the Debian package's, is the project's.
+# newest and the Debian package's, is the project's; its Messages table
+# lists the form of each of the tool's messages, in order.
 #
-#   tests/readme_test.sh VORN VERSION README NEWS DEBIAN_CHANGELOG
+#   tests/readme_test.sh VORN VERSION README NEWS DEBIAN_CHANGELOG ERROR_TEXTS
 set -uo pipefail
 # shellcheck source=tests/common.sh
 source "$(dirname "$0")/common.sh"
-vorn=${VORN_BINARY:-$1} version=$2 readme=$3 news=$4 debian=$5
+vorn=${VORN_BINARY:-$1} version=$2 readme=$3 news=$4 debian=$5 error_texts=$6
 needs readme
 passed=0 failed=0
 # The status is passed in, as "$?" is read before the message's own
@@ -54,6 +55,14 @@ if [[ -e $debian ]]; then
 	[[ $(head -n 1 "$debian") == "vorn ($version-"* ]]
 	check $? "debian/changelog opens with a package of version $version: '$(head -n 1 "$debian")'"
 fi
+
+# The first column of the Messages table, against the tool's messages.
+awk '/^## Messages$/ {found = 1; next} found && /^## / {exit} found' "$readme" |
+	sed -nE 's/^\| `([^`]*)` \|.*/\1/p' >"$work/listed"
+message_forms | cut -f 2 >"$work/forms"
+cmp -s "$work/listed" "$work/forms"
+check $? "the README's Messages table lists the tool's messages in order:
+$(diff "$work/forms" "$work/listed" | sed -n 's/^[<>]/  &/p')"
 
 echo "readme: $passed passed, $failed failed"
 ((failed == 0))

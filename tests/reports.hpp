@@ -1,5 +1,6 @@
 // The tool's reports as the tests' tables write them, each error named by
-// its errno name in braces ("write - closing fd: {EIO}\n"), and worded as
+// its errno name in braces (said(message::write_failed, {"{EIO}"}) is
+// "write - closing fd: {EIO}\n", testlib/messages.hpp), and worded as
 // the vorn that ran words them: its C library describes the error, and
 // C libraries word some apart (glibc's "Input/output error" is musl's
 // "I/O error").

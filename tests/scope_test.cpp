@@ -6,6 +6,7 @@
 // any fixed array or bit mask, numbers past 1024 and near the descriptor
 // limit, the standard streams as outputs, and a block device.
 #include "fixture.hpp"
+#include "messages.hpp"
 #include "reports.hpp"
 
 #include <cerrno>
@@ -45,14 +46,13 @@ TEST(Scope, ElevenHundredListingsDropEarlyInTheMiddleAndLate)
 			l.args.emplace_back("3");
 		} else if (i == file_at) {
 			l.args.emplace_back("4");
-			late = "Could not write all data: wrote 1904 of 4096 "
-			       "bytes\n";
+			late = said(message::short_write, {"1904", "4096"});
 		} else if (i == full_at) {
 			l.args.emplace_back("5");
-			err += "write - closing fd: {ENOSPC}\n";
+			err += said(message::write_failed, {"{ENOSPC}"});
 		} else {
 			l.args.push_back(std::to_string(100 + i));
-			err += "write - closing fd: {EBADF}\n";
+			err += said(message::write_failed, {"{EBADF}"});
 		}
 	}
 	std::string want;
@@ -114,7 +114,7 @@ struct Standard {
 
 // Standard error's own report goes to the full device with it.
 const Standard standard_streams[] = {
-        {"stdout", 1, "write - closing fd: {ENOSPC}\n"},
+        {"stdout", 1, said(message::write_failed, {"{ENOSPC}"})},
         {"stderr", 2, ""},
 };
 
@@ -184,7 +184,7 @@ TEST(Scope, ABlockDeviceIsFinishedToItsEndThenDropped)
 	close(loop.fd);
 
 	EXPECT_EQ(r.status, 0) << r.err;
-	EXPECT_EQ(r.err, worded(r, "write - closing fd: {ENOSPC}\n"));
+	EXPECT_EQ(r.err, worded(r, said(message::write_failed, {"{ENOSPC}"})));
 	EXPECT_TRUE(same_bytes(r.out[0], input));
 	device.resize(std::max<ssize_t>(n, 0));
 	EXPECT_TRUE(same_bytes(device, input.substr(0, size))) << "the device";

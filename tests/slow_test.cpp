@@ -2,6 +2,7 @@
 // signal or a full non-blocking buffer cuts short.  They must get every
 // byte, with no report.
 #include "fixture.hpp"
+#include "messages.hpp"
 #include "reports.hpp"
 
 #include <atomic>
@@ -542,8 +543,8 @@ TEST(NonBlocking, ReaderThatQuitsWhileWaitedForIsABrokenPipe)
 
 		if (ignored) {
 			EXPECT_EQ(r.status, 0) << r.err;
-			EXPECT_EQ(r.err,
-			          worded(r, "write - closing fd: {EPIPE}\n"));
+			EXPECT_EQ(r.err, worded(r, said(message::write_failed,
+			                                {"{EPIPE}"})));
 			EXPECT_TRUE(same_bytes(
 			        r.out[0], before + std::string(4096, 'y')));
 		} else {

@@ -3,6 +3,7 @@
 // Every output is checked by a digest of what it received.
 #include "fixture.hpp"
 #include "fork_keeping.h"
+#include "messages.hpp"
 #include "reports.hpp"
 
 #include <atomic>
@@ -354,7 +355,7 @@ TEST(Stress, AReaderThatQuitsIsDroppedAndTheOthersGetEverything)
 	Outcome o = pump(child, {a.test, b.test, c.test}, d.sink(0, 100000));
 
 	EXPECT_EQ(o.status, 0) << o.err;
-	EXPECT_EQ(o.err, worded(o, "write - closing fd: {EPIPE}\n"));
+	EXPECT_EQ(o.err, worded(o, said(message::write_failed, {"{EPIPE}"})));
 	EXPECT_EQ(d.of[1].hex(), digest(input));
 	EXPECT_EQ(d.of[2].hex(), digest(input));
 }
@@ -376,9 +377,8 @@ TEST(Stress, AFileAtItsSizeLimitOnOneOutputLeavesTheOthersWhole)
 	Outcome o = pump(child, {b.test, c.test}, d.sink());
 
 	EXPECT_EQ(o.status, 0) << o.err;
-	EXPECT_EQ(o.err, "Could not write all data: wrote " +
-	                         std::to_string(limit % chunk) +
-	                         " of 4096 bytes\n");
+	EXPECT_EQ(o.err, said(message::short_write,
+	                      {std::to_string(limit % chunk), "4096"}));
 	EXPECT_EQ(digest(file_contents(file)), digest(input.substr(0, limit)));
 	EXPECT_EQ(d.of[0].hex(), digest(input));
 	EXPECT_EQ(d.of[1].hex(), digest(input));
