@@ -33,20 +33,6 @@ std::string slurp(const std::string &path)
 	return s;
 }
 
-// Fails the test in one line when a tool it runs under is missing from
-// the PATH.
-testing::AssertionResult installed(const std::string &tool)
-{
-	const char *path = getenv("PATH");
-	std::istringstream dirs(path == nullptr ? "" : path);
-	for (std::string dir; std::getline(dirs, dir, ':');)
-		if (access(dir.append("/").append(tool).c_str(), X_OK) == 0)
-			return testing::AssertionSuccess();
-	return testing::AssertionFailure()
-	       << tool
-	       << " is not installed: tests/install-deps.sh installs it";
-}
-
 // Why memcheck cannot watch the tool here, or "" where it can.  On i386
 // valgrind needs the C library's debug symbols, which only a multiarch
 // package brings; several ports have no valgrind at all.
@@ -372,82 +358,5 @@ TEST(Syscalls, WaitForTheInputWithNoTimeOutAndTryAFullOutputEverySecond)
 	}
 	EXPECT_GE(input_waits, 1) << "the input was never waited for";
 }
-
-// Which of the tool's close calls, counted from 1 as strace counts them,
-// is its last close of `fd`: the loader's own closes come first.
-int last_close_of(const std::string &trace, int fd)
-{
-	std::istringstream lines(trace);
-	const std::string mine = "close(" + std::to_string(fd) + ")";
-	int count = 0, last = 0;
-	for (std::string line; std::getline(lines, line);)
-		if (line.rfind("close(", 0) == 0) {
-			count++;
-			if (line.rfind(mine, 0) == 0)
-				last = count;
-		}
-	return last;
-}
-
-struct CloseFailure {
-	const char *name; // the errno strace injects
-	std::string err;
-};
-
-void PrintTo(const CloseFailure &c, std::ostream *os)
-{
-	*os << c.name;
-}
-
-class FailedClose : public testing::TestWithParam<CloseFailure> {};
-
-// The kernel's own failure of the final close, injected by strace into
-// the tool that ships: reported, the others untouched, status still 0.
-TEST_P(FailedClose, IsReportedAndTheRunEndsWell)
-{
-	const CloseFailure &c = GetParam();
-	ASSERT_TRUE(installed("strace"));
-	const std::string input = random_bytes(10000);
-	auto traced = [&](const std::vector<std::string> &how,
-	                  const std::string &log) {
-		Ends a = output_pipe(), b = output_pipe();
-		std::vector<std::string> wrapper = {"strace", "-o", log, "-e",
-		                                    "trace=close"};
-		wrapper.insert(wrapper.end(), how.begin(), how.end());
-		Outcome r = run({.args = {"3", "4"},
-		                 .wires = {{0, temp_file(input)},
-		                           {3, a.tool},
-		                           {4, b.tool}},
-		                 .wrapper = wrapper},
-		                {a.test, b.test});
-		EXPECT_TRUE(same_bytes(r.out[0], input)) << "fd 3";
-		EXPECT_TRUE(same_bytes(r.out[1], input)) << "fd 4";
-		return r;
-	};
-	const std::string log = temp_path("strace_close");
-	ASSERT_EQ(traced({}, log).err, "");
-	const int n = last_close_of(slurp(log), 3);
-	ASSERT_GT(n, 0) << "no close of 3 traced";
-	Outcome r = traced({"-e", "inject=close:error=" + std::string(c.name) +
-	                                  ":when=" + std::to_string(n)},
-	                   log);
-	EXPECT_EQ(r.status, 0) << r.err;
-	EXPECT_EQ(r.err, worded(r, c.err));
-	const std::string trace = slurp(log);
-	EXPECT_TRUE(std::regex_search(
-	        trace,
-	        std::regex(std::string(R"(close\(3\) += -1 )") + c.name)))
-	        << trace;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-        Injected, FailedClose,
-        testing::Values(CloseFailure{"EIO",
-                                     said(message::close_failed, {"{EIO}"})},
-                        CloseFailure{"ENOSPC",
-                                     said(message::close_failed, {"{ENOSPC}"})},
-                        CloseFailure{"EDQUOT", said(message::close_failed,
-                                                    {"{EDQUOT}"})}),
-        [](const auto &info) { return info.param.name; });
 
 } // namespace

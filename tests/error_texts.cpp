@@ -7,6 +7,7 @@
 // docs' checks.
 //   vorn_error_texts NUMBER ...
 //   vorn_error_texts --forms
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -20,11 +21,10 @@ namespace {
 
 bool print(std::initializer_list<std::string_view> pieces)
 {
-	for (std::string_view piece : pieces)
-		if (write(1, piece.data(), piece.size()) !=
-		    static_cast<ssize_t>(piece.size()))
-			return false;
-	return true;
+	return std::ranges::all_of(pieces, [](std::string_view piece) {
+		return write(1, piece.data(), piece.size()) ==
+		       static_cast<ssize_t>(piece.size());
+	});
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -363,4 +364,16 @@ testing::AssertionResult same_bytes(std::string_view got, std::string_view want)
 	return testing::AssertionFailure()
 	       << "got " << got.size() << " bytes, want " << want.size()
 	       << "; they differ from offset " << (at.first - got.begin());
+}
+
+testing::AssertionResult installed(const std::string &tool)
+{
+	const char *path = getenv("PATH");
+	std::istringstream dirs(path == nullptr ? "" : path);
+	for (std::string dir; std::getline(dirs, dir, ':');)
+		if (access(dir.append("/").append(tool).c_str(), X_OK) == 0)
+			return testing::AssertionSuccess();
+	return testing::AssertionFailure()
+	       << tool
+	       << " is not installed: tests/install-deps.sh installs it";
 }

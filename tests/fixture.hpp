@@ -97,6 +97,10 @@ extern const char *const emulator;
 extern const std::vector<std::string> usage_lines;
 extern const std::string usage_text;
 
+// Fails the test in one line when a tool it runs under is missing from
+// the PATH.
+testing::AssertionResult installed(const std::string &tool);
+
 // The path of the vorn under test (VORN_BINARY, or the one built).
 const char *tool_binary();
 

@@ -57,6 +57,7 @@ if [[ -e $debian ]]; then
 fi
 
 # The first column of the Messages table, against the tool's messages.
+# shellcheck disable=SC2016 # the backquotes are the README's
 awk '/^## Messages$/ {found = 1; next} found && /^## / {exit} found' "$readme" |
 	sed -nE 's/^\| `([^`]*)` \|.*/\1/p' >"$work/listed"
 message_forms | cut -f 2 >"$work/forms"
