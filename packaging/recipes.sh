@@ -7,14 +7,17 @@
 # Alpine's abuild is not in Debian: packaging/APKBUILD is only linted
 # (.ci/lint runs shellcheck over it).
 #
-#   packaging/recipes.sh   (as root; results in build-recipes/)
+#   packaging/recipes.sh [rpm | arch]   (as root; results in build-recipes/)
 #
+# builds both, or the one named.
 # VORN_CTEST_ARGS, split at blanks, is added to each check step's ctest,
 # after its -LE package: narrow it by name (-E), as a second -LE would
 # take the first's place.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [[ $(id -u) -eq 0 ]] || { echo "packaging/recipes.sh: run it as root (a build user is made)" >&2; exit 2; }
+only=${1:-}
+[[ -z $only || $only == rpm || $only == arch ]] || { echo "usage: packaging/recipes.sh [rpm | arch]" >&2; exit 2; }
 bash tests/install-deps.sh rpm rpmlint pacman-package-manager makepkg libarchive-tools
 version=$(sed -n 's/^Version: *//p' packaging/vorn.spec)
 out=$PWD/build-recipes
@@ -22,43 +25,50 @@ rm -rf "$out" && mkdir -p "$out/rpm/SOURCES" "$out/arch"
 git archive --prefix="vorn-$version/" -o "$out/rpm/SOURCES/vorn-$version.tar.gz" HEAD
 cp "$out/rpm/SOURCES/vorn-$version.tar.gz" packaging/PKGBUILD "$out/arch/"
 
-SECONDS=0
-# Debian's rpm knows none of the build requirements' names: --nodeps.
-rpmbuild --define "_topdir $out/rpm" --define "_smp_mflags -j$(nproc)" --nodeps -ba packaging/vorn.spec \
-	>"$out/rpm/build.log" 2>&1 || { tail -n 40 "$out/rpm/build.log" >&2; exit 1; }
-rpm=$(echo "$out"/rpm/RPMS/*/vorn-"$version"-*.rpm)
-echo "rpmbuild -ba: $(grep -E '^100% tests passed' "$out/rpm/build.log" | tail -n 1) in %check; $(basename "$rpm") in ${SECONDS}s"
-root=$out/rpm/root
-mkdir -p "$root"
-rpm --root "$root" --initdb
-rpm --root "$root" -i --nodeps "$rpm" 2>/dev/null
-rpm --root "$root" -V --nodeps vorn
-[[ $(echo 'hello, fan-out' | "$root/usr/bin/vorn" 1) == 'hello, fan-out' ]]
-rpm --root "$root" -e --nodeps vorn 2>/dev/null
-[[ ! -e $root/usr/bin/vorn ]]
-echo "rpm: installs, verifies, relays and erases in a scratch root"
-# What only a distribution's own rpmlint profile can judge, each said in
-# CONTRIBUTING: Debian's rpmlint knows neither Fedora's nor openSUSE's
-# license list, groups, packager or man page compression; the source has
-# no public URL before a release, and a signature is a distribution's.
-rpmlint packaging/vorn.spec "$out"/rpm/SRPMS/*.rpm "$rpm" >"$out/rpm/lint.log" 2>&1 || true
-left=$(grep -E ': [EW]: ' "$out/rpm/lint.log" | grep -vE ': [EW]: (no-packager-tag|no-group-tag|no-buildroot-tag|invalid-license MIT|no-url-tag|invalid-url Source0|no-signature|no-manual-page-for-binary vorn|manpage-not-compressed bz2)' || true)
-[[ -z $left ]] || { echo "$left" >&2; echo "rpmlint: findings beyond the profile's" >&2; exit 1; }
-echo "rpmlint: nothing beyond what a distribution's profile judges"
+build_rpm() {
+	SECONDS=0
+	# Debian's rpm knows none of the build requirements' names: --nodeps.
+	rpmbuild --define "_topdir $out/rpm" --define "_smp_mflags -j$(nproc)" --nodeps -ba packaging/vorn.spec \
+		>"$out/rpm/build.log" 2>&1 || { tail -n 40 "$out/rpm/build.log" >&2; exit 1; }
+	rpm=$(echo "$out"/rpm/RPMS/*/vorn-"$version"-*.rpm)
+	echo "rpmbuild -ba: $(grep -E '^100% tests passed' "$out/rpm/build.log" | tail -n 1) in %check; $(basename "$rpm") in ${SECONDS}s"
+	root=$out/rpm/root
+	mkdir -p "$root"
+	rpm --root "$root" --initdb
+	rpm --root "$root" -i --nodeps "$rpm" 2>/dev/null
+	rpm --root "$root" -V --nodeps vorn
+	[[ $(echo 'hello, fan-out' | "$root/usr/bin/vorn" 1) == 'hello, fan-out' ]]
+	rpm --root "$root" -e --nodeps vorn 2>/dev/null
+	[[ ! -e $root/usr/bin/vorn ]]
+	echo "rpm: installs, verifies, relays and erases in a scratch root"
+	# What only a distribution's own rpmlint profile can judge, each said in
+	# CONTRIBUTING: Debian's rpmlint knows neither Fedora's nor openSUSE's
+	# license list, groups, packager or man page compression; the source has
+	# no public URL before a release, and a signature is a distribution's.
+	rpmlint packaging/vorn.spec "$out"/rpm/SRPMS/*.rpm "$rpm" >"$out/rpm/lint.log" 2>&1 || true
+	left=$(grep -E ': [EW]: ' "$out/rpm/lint.log" | grep -vE ': [EW]: (no-packager-tag|no-group-tag|no-buildroot-tag|invalid-license MIT|no-url-tag|invalid-url Source0|no-signature|no-manual-page-for-binary vorn|manpage-not-compressed bz2)' || true)
+	[[ -z $left ]] || { echo "$left" >&2; echo "rpmlint: findings beyond the profile's" >&2; exit 1; }
+	echo "rpmlint: nothing beyond what a distribution's profile judges"
+}
 
-SECONDS=0
-user=${VORN_BUILD_USER:-vorn-build}
-id "$user" >/dev/null 2>&1 || { echo "making the user $user to build as"; useradd -m -s /bin/bash "$user"; }
-# In a folder of its own that the user can reach (the tree may be under
-# root's home), copied back into build-recipes/arch at the end.
-arch=$(mktemp -d /tmp/vorn-arch.XXXXXX)
-trap 'cp -a "$arch/." "$out/arch/" && rm -rf "$arch"' EXIT
-cp -a "$out/arch/." "$arch"
-chown -R "$user:" "$arch"
-# Debian's makepkg.conf sets no compiler flags; Arch's gives -O2, without
-# which _FORTIFY_SOURCE does nothing (and the hardening test says so).
-(cd "$arch" && runuser -u "$user" -- env HOME="$(getent passwd "$user" | cut -d: -f6)" \
-	CFLAGS="-O2 -pipe -fno-plt" CXXFLAGS="-O2 -pipe -fno-plt" \
-	MAKEFLAGS="-j$(nproc)" VORN_CTEST_ARGS="${VORN_CTEST_ARGS:-}" makepkg --nodeps --noconfirm) \
-	>"$out/arch/build.log" 2>&1 || { tail -n 40 "$out/arch/build.log" >&2; exit 1; }
-echo "makepkg: $(grep -E '^100% tests passed' "$out/arch/build.log" | tail -n 1) in check(); $(cd "$arch" && ls vorn-*.pkg.tar.*) in ${SECONDS}s"
+build_arch() {
+	SECONDS=0
+	user=${VORN_BUILD_USER:-vorn-build}
+	id "$user" >/dev/null 2>&1 || { echo "making the user $user to build as"; useradd -m -s /bin/bash "$user"; }
+	# In a folder of its own that the user can reach (the tree may be under
+	# root's home), copied back into build-recipes/arch at the end.
+	arch=$(mktemp -d /tmp/vorn-arch.XXXXXX)
+	trap 'cp -a "$arch/." "$out/arch/" && rm -rf "$arch"' EXIT
+	cp -a "$out/arch/." "$arch"
+	chown -R "$user:" "$arch"
+	# Debian's makepkg.conf sets no compiler flags; Arch's gives -O2, without
+	# which _FORTIFY_SOURCE does nothing (and the hardening test says so).
+	(cd "$arch" && runuser -u "$user" -- env HOME="$(getent passwd "$user" | cut -d: -f6)" \
+		CFLAGS="-O2 -pipe -fno-plt" CXXFLAGS="-O2 -pipe -fno-plt" \
+		MAKEFLAGS="-j$(nproc)" VORN_CTEST_ARGS="${VORN_CTEST_ARGS:-}" makepkg --nodeps --noconfirm) \
+		>"$out/arch/build.log" 2>&1 || { tail -n 40 "$out/arch/build.log" >&2; exit 1; }
+	echo "makepkg: $(grep -E '^100% tests passed' "$out/arch/build.log" | tail -n 1) in check(); $(cd "$arch" && ls vorn-*.pkg.tar.*) in ${SECONDS}s"
+}
+
+[[ $only == arch ]] || build_rpm
+[[ $only == rpm ]] || build_arch

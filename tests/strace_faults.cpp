@@ -59,7 +59,8 @@ bool is_kind(const std::string &name, char kind)
 }
 
 // A line of strace's log: the call's name and its first argument, the
-// descriptor for every call traced here.
+// descriptor, or -1 where it is none (a stat of a path, AT_FDCWD, which
+// strace counts all the same).
 struct Line {
 	std::string name;
 	int fd;
@@ -69,16 +70,20 @@ struct Line {
 
 std::vector<Line> lines_of(const std::string &trace)
 {
-	static const std::regex call(R"(^([a-z0-9_]+)\((-?\d+)[,)])");
+	static const std::regex call(R"(^([a-z0-9_]+)\(([^,)]*))");
+	static const std::regex number(R"(\d+)");
 	std::vector<Line> lines;
 	std::istringstream each(trace);
 	for (std::string text; std::getline(each, text);) {
 		std::smatch m;
-		if (std::regex_search(text, m, call))
-			lines.push_back(
-			        {m[1], std::stoi(m[2]),
-			         text.find("(INJECTED)") != std::string::npos,
-			         text});
+		if (!std::regex_search(text, m, call))
+			continue;
+		const std::string first = m[2];
+		lines.push_back(
+		        {m[1],
+		         std::regex_match(first, number) ? std::stoi(first)
+		                                         : -1,
+		         text.find("(INJECTED)") != std::string::npos, text});
 	}
 	return lines;
 }
