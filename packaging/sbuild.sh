@@ -25,6 +25,10 @@
 # ~/.cache/sbuild, from this machine's apt mirror.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The package is built as a build daemon builds it, with nothing that
+# narrows its tests (debian/rules takes VORN_CTEST_ARGS for CI's planted
+# failure alone).
+unset VORN_CTEST_ARGS VORN_PLANTED_FAILURE
 mode=sbuild suite=sid
 while (($#)); do
 	case $1 in
