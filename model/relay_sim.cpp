@@ -1,6 +1,8 @@
-#include "relay_sim.hpp"
-
-#include "call_symbols.hpp"
+// The simulated calls: what a read, a write, a poll, a close, an fstat or
+// an fcntl of a simulated descriptor answers, as its kind can answer
+// (relay_kinds.cpp's tables, chosen among by relay_answers.cpp), each
+// recorded for the judge.
+#include "relay_calls.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -15,50 +17,6 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define VORN_SIM_HEAP_HOOKS 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VORN_SIM_HEAP_HOOKS 1
-#endif
-#endif
-#ifdef VORN_SIM_HEAP_HOOKS
-// The sanitizers' allocator hook, declared here as GCC ships no header
-// for it (clang's is sanitizer/allocator_interface.h).
-extern "C" int __sanitizer_install_malloc_and_free_hooks(
-        void (*malloc_hook)(const volatile void *, size_t),
-        void (*free_hook)(const volatile void *));
-#endif
-
-extern "C" {
-ssize_t __real_read(int fd, void *buf, size_t n);
-ssize_t __real_write(int fd, const void *buf, size_t n);
-int __real_poll(pollfd *fds, nfds_t n, int timeout);
-int VORN_REAL_PPOLL(pollfd *fds, nfds_t n, const timespec *timeout,
-                    const sigset_t *mask);
-int __real_close(int fd);
-int VORN_REAL_FSTAT(int fd, struct stat *st);
-int VORN_REAL_FSTATAT(int dir, const char *path, struct stat *st, int flags);
-int VORN_REAL_FCNTL(int fd, int cmd, ...);
-ssize_t __wrap_read(int fd, void *buf, size_t n);
-ssize_t __wrap_write(int fd, const void *buf, size_t n);
-int __wrap_poll(pollfd *fds, nfds_t n, int timeout);
-int VORN_WRAP_PPOLL(pollfd *fds, nfds_t n, const timespec *timeout,
-                    const sigset_t *mask);
-int __wrap_close(int fd);
-int VORN_WRAP_FSTAT(int fd, struct stat *st);
-int VORN_WRAP_FSTATAT(int dir, const char *path, struct stat *st, int flags);
-int VORN_WRAP_FCNTL(int fd, int cmd, ...);
-ssize_t __real___read_chk(int fd, void *buf, size_t n, size_t room);
-int __real___poll_chk(pollfd *fds, nfds_t n, int timeout, size_t room);
-int VORN_REAL_PPOLL_CHK(pollfd *fds, nfds_t n, const timespec *timeout,
-                        const sigset_t *mask, size_t room);
-ssize_t __wrap___read_chk(int fd, void *buf, size_t n, size_t room);
-int __wrap___poll_chk(pollfd *fds, nfds_t n, int timeout, size_t room);
-int VORN_WRAP_PPOLL_CHK(pollfd *fds, nfds_t n, const timespec *timeout,
-                        const sigset_t *mask, size_t room);
-}
-
 namespace sim {
 
 World world;
@@ -66,73 +24,10 @@ World world;
 namespace {
 
 Choices *choices;
-bool active;
 const char *last_buffer; // of the last read
 size_t last_read_at;     // the input's offset that it read
 char report_buf[1 << 16];
 size_t report_size;
-FILE *report_stream;
-FILE *real_stderr;
-
-// A regular file or a block device is always ready and has no reader to
-// leave; a blocking descriptor is never "not ready", but for a socket
-// with a send time-out.  Such a range answers in full.
-bool applies(const Range &r, const File &f)
-{
-	if (r.err == EAGAIN)
-		return !traits(f.kind).storage &&
-		       (f.nonblocking || traits(f.kind).times_out);
-	return r.outcome != leaves || !traits(f.kind).storage;
-}
-
-// Whether `a` does what one of the `count` answers in `seen` does, which
-// it joins if not.  Moving the same bytes is the same answer, whatever
-// the outcome is called.
-bool seen_before(Answer a, Answer *seen, size_t &count)
-{
-	bool moves =
-	        a.outcome == all || a.outcome == part || a.outcome == nothing;
-	Answer key = {moves ? all : a.outcome, a.err, a.moved};
-	for (size_t i = 0; i < count; i++)
-		if (seen[i].outcome == key.outcome && seen[i].err == key.err &&
-		    seen[i].moved == key.moved)
-			return true;
-	seen[count++] = key;
-	return false;
-}
-
-// Calls `each(answer, byte)` for every distinct answer by `ranges`, in
-// their order, with a schedule byte that gives it; stops when it returns
-// true.  A part is 1 at its range's low byte, n-1 at its top and n/2 at
-// the byte just below the top.
-template <typename F>
-void each_answer(std::span<const Range> ranges, const File &f, size_t n, F each)
-{
-	Answer seen[24];
-	size_t count = 0;
-	auto offer = [&](Answer a, unsigned b) {
-		return !seen_before(a, seen, count) &&
-		       each(a, static_cast<uint8_t>(b));
-	};
-	// A part of 1 byte of 1 is all of it, seen first.
-	auto offer_parts = [&](unsigned low, unsigned top) {
-		if (n <= 1)
-			return offer({part, 0, n}, low);
-		return offer({part, 0, 1}, low) ||
-		       offer({part, 0, n / 2}, top - 1U) ||
-		       offer({part, 0, n - 1}, top);
-	};
-	unsigned low = 0;
-	for (const Range &r : ranges) {
-		Answer a = {r.outcome, r.err, r.outcome == all ? n : 0};
-		if (!applies(r, f))
-			a = {all, 0, n};
-		if (a.outcome == part ? offer_parts(low, r.upto)
-		                      : offer(a, r.upto))
-			return;
-		low = r.upto + 1U;
-	}
-}
 
 bool is_full(const Answer &a, size_t n)
 {
@@ -202,6 +97,53 @@ long succeed(Event &e, long result)
 	return result;
 }
 
+// Whether `p` points into the chunk the relay last read: a write from
+// anywhere else to fd 2 is a report, and so is one from the buffer once
+// a read has brought no chunk into it (a relay may word its last report
+// there).
+bool from_chunk(const char *p)
+{
+	return last_buffer != nullptr && p >= last_buffer &&
+	       p < last_buffer + chunk_size;
+}
+
+// What poll says of one open descriptor.  The input is ready once waited
+// for, unless slow, and says POLLHUP once its writer has gone; an output
+// is ready unless it is deaf or slow: the simulation has no clock, so
+// every other wait ends.  A socket's or a terminal's peer has always sent
+// something, so one that is asked for POLLIN as an output is readable: a
+// wait that asks for more than it waits for never sleeps.
+short poll_events(const File &f, bool is_input, short asked)
+{
+	const KindTraits &t = traits(f.kind);
+	const auto hangup = static_cast<short>(POLLERR | POLLHUP);
+	short ready = 0;
+	short always = 0; // whatever is asked
+	if (is_input && f.gone && world.read_at == world.input.size()) {
+		ready = t.ended_events;
+		always = static_cast<short>(t.ended_events & hangup);
+	} else if (is_input) {
+		// Once its writer has gone, what is left is still readable.
+		ready = static_cast<short>(
+		        (f.slow > 0 ? 0 : POLLIN) |
+		        (t.two_way || t.storage ? POLLOUT : 0));
+		always = f.gone ? static_cast<short>(t.ended_events & hangup)
+		                : short{0};
+	} else if (f.gone) {
+		ready = t.gone_events;
+		always = static_cast<short>(t.gone_events & hangup);
+	} else {
+		// A full or deaf output is not writable, but a socket's
+		// peer may still have sent something.
+		ready = t.two_way || t.storage ? POLLIN : 0;
+		if (f.slow == 0 && !f.deaf)
+			ready |= POLLOUT;
+	}
+	return static_cast<short>((asked & with_norms(ready)) | always);
+}
+
+} // namespace
+
 long sim_read(int fd, void *buf, size_t n)
 {
 	if (world.last_chunk > 0 && choices->at_chunk_read != nullptr)
@@ -228,16 +170,6 @@ long sim_read(int fd, void *buf, size_t n)
 	world.read_at += a.moved;
 	world.last_chunk = a.moved;
 	return succeed(e, static_cast<long>(a.moved));
-}
-
-// Whether `p` points into the chunk the relay last read: a write from
-// anywhere else to fd 2 is a report, and so is one from the buffer once
-// a read has brought no chunk into it (a relay may word its last report
-// there).
-bool from_chunk(const char *p)
-{
-	return last_buffer != nullptr && p >= last_buffer &&
-	       p < last_buffer + chunk_size;
 }
 
 // A report reaches the terminal at fd 2 while that is open.
@@ -286,41 +218,6 @@ long sim_write(int fd, const void *buf, size_t n)
 	                   memcmp(p, world.input.data() + at, a.moved) == 0;
 	f->got.append(input_there ? at : corrupt, a.moved);
 	return succeed(e, static_cast<long>(a.moved));
-}
-
-// What poll says of one open descriptor.  The input is ready once waited
-// for, unless slow, and says POLLHUP once its writer has gone; an output
-// is ready unless it is deaf or slow: the simulation has no clock, so
-// every other wait ends.  A socket's or a terminal's peer has always sent
-// something, so one that is asked for POLLIN as an output is readable: a
-// wait that asks for more than it waits for never sleeps.
-short poll_events(const File &f, bool is_input, short asked)
-{
-	const KindTraits &t = traits(f.kind);
-	const auto hangup = static_cast<short>(POLLERR | POLLHUP);
-	short ready = 0;
-	short always = 0; // whatever is asked
-	if (is_input && f.gone && world.read_at == world.input.size()) {
-		ready = t.ended_events;
-		always = static_cast<short>(t.ended_events & hangup);
-	} else if (is_input) {
-		// Once its writer has gone, what is left is still readable.
-		ready = static_cast<short>(
-		        (f.slow > 0 ? 0 : POLLIN) |
-		        (t.two_way || t.storage ? POLLOUT : 0));
-		always = f.gone ? static_cast<short>(t.ended_events & hangup)
-		                : short{0};
-	} else if (f.gone) {
-		ready = t.gone_events;
-		always = static_cast<short>(t.gone_events & hangup);
-	} else {
-		// A full or deaf output is not writable, but a socket's
-		// peer may still have sent something.
-		ready = t.two_way || t.storage ? POLLIN : 0;
-		if (f.slow == 0 && !f.deaf)
-			ready |= POLLOUT;
-	}
-	return static_cast<short>((asked & with_norms(ready)) | always);
 }
 
 int sim_poll(std::span<pollfd> fds, int timeout)
@@ -447,47 +344,6 @@ int sim_fcntl(int fd, int cmd)
 	        succeed(e, mode | (f->nonblocking ? O_NONBLOCK : 0)));
 }
 
-#ifdef VORN_SIM_HEAP_HOOKS
-// Inside a simulated call, where allocation is the simulation's own.
-bool simulating;
-
-void malloc_hook(const volatile void * /*p*/, size_t /*size*/)
-{
-	if (active && !simulating)
-		world.mallocs++;
-}
-
-void free_hook(const volatile void * /*p*/) {}
-#endif
-
-// The reports' stream: what the relay prints to stderr lands as a write
-// to fd 2 would.
-ssize_t report_stream_write(void * /*cookie*/, const char *p, size_t n)
-{
-	return report(p, n);
-}
-
-// A relay that goes past its cap, or waits for ever, is stopped where it
-// stands: the jump leaves only the relay's own frames and the
-// simulation's, which hold nothing to destroy.
-template <typename F> auto simulated(F call)
-{
-	if (world.events.size() >= call_cap()) {
-		world.capped = true;
-		std::longjmp(world.stop, 1);
-	}
-#ifdef VORN_SIM_HEAP_HOOKS
-	simulating = true;
-	auto r = call();
-	simulating = false;
-	return r;
-#else
-	return call();
-#endif
-}
-
-} // namespace
-
 const char *kind_name(Kind k)
 {
 	return traits(k).name;
@@ -515,60 +371,6 @@ std::string event_names(short events)
 			out += name;
 		}
 	return out.empty() ? "no events" : out;
-}
-
-size_t answer_count(std::span<const Range> ranges, const File &f, size_t n)
-{
-	size_t count = 0;
-	each_answer(ranges, f, n, [&](Answer, uint8_t) {
-		count++;
-		return false;
-	});
-	return count;
-}
-
-Answer nth_answer(std::span<const Range> ranges, size_t i, const File &f,
-                  size_t n)
-{
-	Answer found = {all, 0, n};
-	each_answer(ranges, f, n, [&](Answer a, uint8_t) {
-		found = a;
-		return i-- == 0;
-	});
-	return found;
-}
-
-uint8_t answer_byte(std::span<const Range> ranges, size_t i, const File &f,
-                    size_t n)
-{
-	uint8_t found = 0;
-	each_answer(ranges, f, n, [&](Answer, uint8_t b) {
-		found = b;
-		return i-- == 0;
-	});
-	return found;
-}
-
-Answer byte_answer(std::span<const Range> ranges, const File &f, size_t n,
-                   uint8_t b)
-{
-	// Every table ends at 255, so some range always matches.
-	auto r = std::find_if(ranges.begin(), ranges.end(),
-	                      [b](const Range &c) { return b <= c.upto; });
-	unsigned low = r == ranges.begin() ? 0U : (r - 1)->upto + 1U;
-	if (!applies(*r, f) || r->outcome == all)
-		return {all, 0, n};
-	if (r->outcome != part)
-		return {r->outcome, r->err, 0};
-	// A part is 1 at the range's low end, n-1 at its top, n/2 just
-	// below it, and spread between them elsewhere.
-	if (n <= 1)
-		return {part, 0, n};
-	if (b == low || b == r->upto)
-		return {part, 0, b == low ? 1 : n - 1};
-	if (b == r->upto - 1U)
-		return {part, 0, n / 2};
-	return {part, 0, 1 + static_cast<size_t>(b) * 131U % (n - 1)};
 }
 
 void reset()
@@ -648,43 +450,10 @@ File *file_of(int fd)
 	return num == nullptr || !num->open ? nullptr : &world.files[num->file];
 }
 
-bool heap_watched()
+void start_calls(Choices &c)
 {
-#ifdef VORN_SIM_HEAP_HOOKS
-	return true;
-#else
-	return false;
-#endif
-}
-
-void begin(Choices &c)
-{
-	if (report_stream == nullptr) {
-#ifdef VORN_SIM_HEAP_HOOKS
-		__sanitizer_install_malloc_and_free_hooks(malloc_hook,
-		                                          free_hook);
-#endif
-		report_stream = fopencookie(
-		        nullptr, "w",
-		        {nullptr, report_stream_write, nullptr, nullptr});
-		setvbuf(report_stream, nullptr, _IONBF, 0);
-		fwide(report_stream, -1); // so that perror allocates nothing
-	}
-	clearerr(report_stream);
 	choices = &c;
 	last_buffer = nullptr;
-	real_stderr = stderr;
-	stderr = report_stream;
-	active = true;
-}
-
-void end()
-{
-	active = false;
-#ifdef VORN_SIM_HEAP_HOOKS
-	simulating = false; // where a capped relay jumped out of a call
-#endif
-	stderr = real_stderr;
 }
 
 std::string reports()
@@ -693,102 +462,3 @@ std::string reports()
 }
 
 } // namespace sim
-
-ssize_t __wrap_read(int fd, void *buf, size_t n)
-{
-	if (!sim::active)
-		return __real_read(fd, buf, n);
-	return sim::simulated([&] { return sim::sim_read(fd, buf, n); });
-}
-
-ssize_t __wrap_write(int fd, const void *buf, size_t n)
-{
-	if (!sim::active)
-		return __real_write(fd, buf, n);
-	return sim::simulated([&] { return sim::sim_write(fd, buf, n); });
-}
-
-int __wrap_poll(pollfd *fds, nfds_t n, int timeout)
-{
-	if (!sim::active)
-		return __real_poll(fds, n, timeout);
-	return sim::simulated([&] { return sim::sim_poll({fds, n}, timeout); });
-}
-
-int __wrap_close(int fd)
-{
-	if (!sim::active)
-		return __real_close(fd);
-	return sim::simulated([&] { return sim::sim_close(fd); });
-}
-
-int VORN_WRAP_FSTAT(int fd, struct stat *st)
-{
-	if (!sim::active)
-		return VORN_REAL_FSTAT(fd, st);
-	return sim::simulated([&] { return sim::sim_fstat(fd, st); });
-}
-
-int VORN_WRAP_PPOLL(pollfd *fds, nfds_t n, const timespec *timeout,
-                    const sigset_t *mask)
-{
-	if (!sim::active)
-		return VORN_REAL_PPOLL(fds, n, timeout, mask);
-	return sim::simulated([&] {
-		if (mask != nullptr)
-			return sim::sim_masked_poll({fds, n});
-		return sim::sim_poll({fds, n}, sim::ppoll_timeout(timeout));
-	});
-}
-
-int VORN_WRAP_FSTATAT(int dir, const char *path, struct stat *st, int flags)
-{
-	if (!sim::active)
-		return VORN_REAL_FSTATAT(dir, path, st, flags);
-	return sim::simulated(
-	        [&] { return sim::sim_fstatat(dir, path, st, flags); });
-}
-
-// The commands the simulation answers take no argument; any other's is
-// passed on as the C library passes it, in a word.
-int VORN_WRAP_FCNTL(int fd, int cmd, ...)
-{
-	va_list ap;
-	va_start(ap, cmd);
-	void *arg = va_arg(ap, void *);
-	va_end(ap);
-	if (!sim::active)
-		return VORN_REAL_FCNTL(fd, cmd, arg);
-	return sim::simulated([&] { return sim::sim_fcntl(fd, cmd); });
-}
-
-// The checking forms that fortified code calls: the same calls, once the
-// buffer is known to hold what they are asked to fill.  One that does
-// not is a fault of the relay's, caught as the C library would catch it.
-ssize_t __wrap___read_chk(int fd, void *buf, size_t n, size_t room)
-{
-	if (!sim::active)
-		return __real___read_chk(fd, buf, n, room);
-	if (n > room)
-		abort();
-	return __wrap_read(fd, buf, n);
-}
-
-int __wrap___poll_chk(pollfd *fds, nfds_t n, int timeout, size_t room)
-{
-	if (!sim::active)
-		return __real___poll_chk(fds, n, timeout, room);
-	if (n > room / sizeof *fds)
-		abort();
-	return __wrap_poll(fds, n, timeout);
-}
-
-int VORN_WRAP_PPOLL_CHK(pollfd *fds, nfds_t n, const timespec *timeout,
-                        const sigset_t *mask, size_t room)
-{
-	if (!sim::active)
-		return VORN_REAL_PPOLL_CHK(fds, n, timeout, mask, room);
-	if (n > room / sizeof *fds)
-		abort();
-	return VORN_WRAP_PPOLL(fds, n, timeout, mask);
-}
