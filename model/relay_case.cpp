@@ -176,6 +176,33 @@ std::span<const int> running_table()
 	return entries;
 }
 
+namespace {
+
+// The run as the judge reads it: kept from case to case, to reuse its
+// room.
+const judge::Seen &seen_of(const sim::World &w)
+{
+	static judge::Seen seen;
+	seen.input_fd = w.input_fd;
+	seen.input = w.input;
+	seen.file_of.clear();
+	for (const sim::Number &num : w.numbers)
+		seen.file_of.push_back(num.file);
+	seen.stops_when_short.clear();
+	seen.got.clear();
+	for (const sim::File &f : w.files) {
+		seen.stops_when_short.push_back(f.kind == sim::Kind::file ||
+		                                f.fstat_fails);
+		seen.got.push_back(&f.got);
+	}
+	seen.calls = w.events;
+	seen.reports = sim::reports();
+	seen.mallocs = w.mallocs;
+	return seen;
+}
+
+} // namespace
+
 judge::Verdict check_case(sim::Choices &c)
 {
 	build(c);
@@ -202,7 +229,7 @@ judge::Verdict check_case(sim::Choices &c)
 		                 world.events.size() - 1};
 		return v;
 	}
-	return judge::judge_run(table, got);
+	return judge::judge_run(seen_of(world), table, got);
 }
 
 namespace {
@@ -282,7 +309,9 @@ void print_case(FILE *out, const judge::Verdict &v)
 	print_table(out);
 	for (size_t i = 0; i < world.events.size(); i++)
 		print_event(out, world.events[i], v.failed && i == v.at, i);
-	fprintf(out, "stderr:\n%s--\n", sim::reports().c_str());
+	const std::string_view said = sim::reports();
+	fprintf(out, "stderr:\n%.*s--\n", static_cast<int>(said.size()),
+	        said.data());
 	if (v.failed)
 		fprintf(out, "wanted on stderr by then:\n%s--\n",
 		        v.said.c_str());

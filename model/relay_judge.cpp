@@ -16,7 +16,6 @@ namespace {
 
 using sim::Call;
 using sim::Event;
-using sim::world;
 
 // clang-format off
 // Each property by its name and its statement, in the order of Property.
@@ -105,13 +104,18 @@ std::string fd_name(int fd)
 	return "fd " + std::to_string(fd);
 }
 
-bool stops_when_short(int fd)
+// The open file of number `fd`, or sim::no_file.
+size_t file_of(const Seen &seen, int fd)
 {
-	const sim::Number *num = sim::find(fd);
-	if (num == nullptr || num->file == sim::no_file)
-		return false;
-	const sim::File &f = world.files[num->file];
-	return f.kind == sim::Kind::file || f.fstat_fails;
+	if (fd < 0 || static_cast<size_t>(fd) >= seen.file_of.size())
+		return sim::no_file;
+	return seen.file_of[static_cast<size_t>(fd)];
+}
+
+bool stops_when_short(const Seen &seen, int fd)
+{
+	const size_t file = file_of(seen, fd);
+	return file != sim::no_file && seen.stops_when_short[file];
 }
 
 bool failed_for_good(const Event &e)
@@ -171,6 +175,7 @@ std::string close_report(const Event &e)
 // relay had to show for them.  Each step returns false once a property
 // is broken, with the first broken one in `verdict`.
 struct Judge {
+	const Seen &seen;
 	std::span<const int> table;
 	size_t at = 0;
 	std::string said{};             // what stderr must hold
@@ -194,8 +199,8 @@ struct Judge {
 	// flags, before the first read, of a number not closed.
 	const Event *peek()
 	{
-		for (; at < world.events.size(); at++) {
-			const Event &e = world.events[at];
+		for (; at < seen.calls.size(); at++) {
+			const Event &e = seen.calls[at];
 			bool asks = (e.call == Call::fcntl ||
 			             e.call == Call::fstat) &&
 			            at < first_read;
@@ -207,7 +212,7 @@ struct Judge {
 
 	[[nodiscard]] bool is_closed(int fd) const
 	{
-		return sim::find(fd) != nullptr &&
+		return fd >= 0 && static_cast<size_t>(fd) < closed.size() &&
 		       closed[static_cast<size_t>(fd)];
 	}
 
@@ -215,7 +220,8 @@ struct Judge {
 	void note_close(const Event &e)
 	{
 		close_tried.push_back(e.fd);
-		if (sim::find(e.fd) == nullptr || e.err == EBADF)
+		if (e.fd < 0 || static_cast<size_t>(e.fd) >= closed.size() ||
+		    e.err == EBADF)
 			return;
 		closed[static_cast<size_t>(e.fd)] = true;
 		stderr_closed = stderr_closed || e.fd == 2;
@@ -326,7 +332,7 @@ struct Judge {
 	// it, or reading_on.
 	long read_call(const Event &e, Wait &wait)
 	{
-		if (e.fd != world.input_fd || is_closed(e.fd) ||
+		if (e.fd != seen.input_fd || is_closed(e.fd) ||
 		    (e.call != Call::read && e.call != Call::poll &&
 		     e.call != Call::fcntl && e.call != Call::fstat)) {
 			stray(e, "while the input is being read");
@@ -439,7 +445,7 @@ struct Judge {
 			return fail(drops, fd_name(t.fd) +
 			                           " closed with no cause to "
 			                           "drop it");
-		if (t.fd == world.input_fd)
+		if (t.fd == seen.input_fd)
 			return fail(drops, "the input closed when its listing "
 			                   "was dropped");
 		if (e.reported < said.size() + (t.heard ? t.cause.size() : 0))
@@ -483,7 +489,8 @@ struct Judge {
 		bool first_short = !t.seen_short && t.moved < n;
 		t.seen_short = t.seen_short || t.moved < n;
 		t.may_fstat = e.result > 0 && t.moved < n;
-		if (e.result == 0 || (first_short && stops_when_short(t.fd)))
+		if (e.result == 0 ||
+		    (first_short && stops_when_short(seen, t.fd)))
 			t.cause = ::said(
 			        message::short_write,
 			        {std::to_string(t.moved), std::to_string(n)});
@@ -494,9 +501,9 @@ struct Judge {
 	bool finish(Turn &t, sim::Piece chunk)
 	{
 		const size_t n = chunk.len;
-		const sim::Number *num = sim::find(t.fd);
-		if (num != nullptr && num->file != sim::no_file)
-			want[num->file].append(chunk.offset, t.moved);
+		const size_t file = file_of(seen, t.fd);
+		if (file != sim::no_file)
+			want[file].append(chunk.offset, t.moved);
 		if (t.cause.empty()) {
 			if (t.moved != n)
 				return fail(
@@ -513,7 +520,7 @@ struct Judge {
 			said += t.cause;
 		say(t.close_report);
 		live[t.listing] = false;
-		if (!t.closed_once && t.fd != world.input_fd &&
+		if (!t.closed_once && t.fd != seen.input_fd &&
 		    !close_is_moot(t.fd))
 			return fail(drops,
 			            fd_name(t.fd) + " dropped (\"" +
@@ -623,11 +630,11 @@ struct Judge {
 	// broken.
 	int run()
 	{
-		want.resize(world.files.size());
-		closed.resize(world.numbers.size());
-		first_read = world.events.size();
-		for (size_t i = 0; i < world.events.size(); i++)
-			if (world.events[i].call == Call::read) {
+		want.resize(seen.got.size());
+		closed.resize(seen.file_of.size());
+		first_read = seen.calls.size();
+		for (size_t i = 0; i < seen.calls.size(); i++)
+			if (seen.calls[i].call == Call::read) {
 				first_read = i;
 				break;
 			}
@@ -659,23 +666,23 @@ const char *property_name(Property p)
 	return properties[p].name;
 }
 
-Verdict judge_run(std::span<const int> table, int result)
+Verdict judge_run(const Seen &seen, std::span<const int> table, int result)
 {
-	Judge j{table};
+	Judge j{seen, table};
 	const int want = j.run();
-	j.at = world.events.size();
+	j.at = seen.calls.size();
 	if (want == -2)
 		return j.verdict;
-	if (world.mallocs != 0)
-		j.fail(no_heap, std::to_string(world.mallocs) + " allocations");
+	if (seen.mallocs != 0)
+		j.fail(no_heap, std::to_string(seen.mallocs) + " allocations");
 	else if (result != want)
 		j.fail(judge::result,
 		       "relay returned " + std::to_string(result));
-	else if (sim::reports() != j.said)
+	else if (seen.reports != j.said)
 		j.fail(reports, "stderr differs");
-	for (size_t i = 0; i < world.files.size() && !j.verdict.failed; i++) {
-		const sim::Bytes &got = world.files[i].got;
-		size_t at = sim::first_difference(got, j.want[i], world.input);
+	for (size_t i = 0; i < seen.got.size() && !j.verdict.failed; i++) {
+		const sim::Bytes &got = *seen.got[i];
+		size_t at = sim::first_difference(got, j.want[i], seen.input);
 		if (at != SIZE_MAX)
 			j.fail(bytes, "open file " + std::to_string(i) +
 			                      " got " +

@@ -7,9 +7,13 @@
 #ifndef VORN_FUZZ_RELAY_JUDGE_HPP
 #define VORN_FUZZ_RELAY_JUDGE_HPP
 
+#include "relay_sim.hpp"
+
 #include <cstddef>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace judge {
 
@@ -42,9 +46,26 @@ struct Verdict {
 	std::string said{}; // what stderr had to hold by then
 };
 
-// Judges the relay's run over sim::world with this table, which returned
+// What the judge reads of a run: the world as the case made it, and what
+// a user could observe of the run.  The case makes it of the
+// simulation's state (relay_case.cpp); the judge reads nothing else of
+// the simulation, so that what it holds a relay to is stated apart from
+// how the simulation answers.
+struct Seen {
+	int input_fd = 0;
+	std::string_view input{};      // what the input holds
+	std::vector<size_t> file_of{}; // by number: its open file, or no_file
+	std::vector<bool> stops_when_short{}; // by file: a regular file, or one
+	                                      // whose kind fstat cannot tell
+	std::vector<const sim::Bytes *> got{}; // by file: what it was written
+	std::span<const sim::Event> calls{};   // in the order they were made
+	std::string_view reports{};            // what stderr got
+	size_t mallocs = 0;                    // the relay's own allocations
+};
+
+// Judges the run `seen` of the relay with this table, which returned
 // `result`.
-Verdict judge_run(std::span<const int> table, int result);
+Verdict judge_run(const Seen &seen, std::span<const int> table, int result);
 
 } // namespace judge
 

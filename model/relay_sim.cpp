@@ -456,7 +456,7 @@ void start_calls(Choices &c)
 	last_buffer = nullptr;
 }
 
-std::string reports()
+std::string_view reports()
 {
 	return {report_buf, report_size};
 }

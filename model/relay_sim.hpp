@@ -193,7 +193,7 @@ void end();
 // What the relay wrote to stderr in this case so far, whichever way: the
 // stream, or write(2) to fd 2 from anything but the chunk's buffer.
 // Nothing lands once fd 2 is closed.
-std::string reports();
+std::string_view reports();
 // Whether the heap is watched in this build (under the sanitizers).
 bool heap_watched();
 
