@@ -204,7 +204,7 @@ int weight(const Pick &p, uint32_t value)
 	case Weight::entry:
 		break;
 	}
-	return value == 6 ? 1 : 0; // a number that is not open
+	return value == sim::entry_not_open ? 1 : 0;
 }
 
 // The last pick that can take another value within the bound does;

@@ -113,7 +113,7 @@ static_assert(round_trips(sim::What::input_nonblocking, 2) &&
               round_trips(sim::What::input_number, 2) &&
               round_trips(sim::What::stdout_kind, 4) &&
               round_trips(sim::What::stderr_kind, 4) &&
-              round_trips(sim::What::entry, 8) &&
+              round_trips(sim::What::entry, sim::entry_choices) &&
               round_trips(sim::What::shared, 2) &&
               round_trips(sim::What::nonblocking, 2) &&
               round_trips(sim::What::storage_nonblocking, 2) &&

@@ -60,18 +60,26 @@ int earlier_entry(sim::Choices &c)
 int entry(sim::Choices &c)
 {
 	const int not_open[] = {sim::never_opened, -2, INT_MIN};
-	size_t what = choose(c, What::entry, 8);
-	const Kind kinds[] = {Kind::pipe, Kind::socket, Kind::terminal,
-	                      Kind::file};
-	if (what < std::size(kinds))
-		return new_file(c, kinds[what]);
-	if (what == 4 && !table.empty())
-		return earlier_entry(c);
-	if (what == 5)
+	const size_t what = choose(c, What::entry, sim::entry_choices);
+	switch (what) {
+	case sim::entry_pipe:
+		return new_file(c, Kind::pipe);
+	case sim::entry_socket:
+		return new_file(c, Kind::socket);
+	case sim::entry_terminal:
+		return new_file(c, Kind::terminal);
+	case sim::entry_file:
+		return new_file(c, Kind::file);
+	case sim::entry_input:
 		return choose(c, What::shared, 2) != 0 ? add_number(0)
 		                                       : world.input_fd;
-	if (what == 6)
+	case sim::entry_not_open:
 		return not_open[choose(c, What::not_open, 3)];
+	default:
+		break;
+	}
+	if (what == sim::entry_earlier && !table.empty())
+		return earlier_entry(c);
 	size_t more = choose(c, What::entry_more, 3);
 	if (more == 1)
 		return new_file(c, Kind::block);

@@ -136,6 +136,22 @@ enum class What {
 	repeated, // the input's chunks all the same bytes
 };
 
+// What::entry's answers, in order: a new file of one of the first four
+// kinds, an earlier entry's number, the input's, a number that is not
+// open (which the explorer counts as a fault), or one of the rarer
+// entries (What::entry_more).
+enum EntryChoice : uint8_t {
+	entry_pipe,
+	entry_socket,
+	entry_terminal,
+	entry_file,
+	entry_earlier,
+	entry_input,
+	entry_not_open,
+	entry_more,
+	entry_choices, // how many there are
+};
+
 // Where a case's choices come from.  0 is always the healthy choice, so
 // a source that answers 0 to everything makes a case with no fault.
 struct Choices {
