@@ -14,7 +14,7 @@
 
 #include <unistd.h>
 
-#include "messages.hpp"
+#include "message_forms.hpp"
 #include "report.hpp"
 
 namespace {
