@@ -132,6 +132,9 @@ void set_nonblock(int fd)
 	fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
+// The free device that LOOP_CTL_GET_FREE names may be taken before it is
+// set up, by a test running beside this one: then another is asked for,
+// a few times.
 Loop loop_over(int backing)
 {
 	Loop l;
@@ -141,17 +144,25 @@ Loop loop_over(int backing)
 		        std::string("/dev/loop-control: ") + strerror(errno);
 		return l;
 	}
-	const int n = ioctl(control, LOOP_CTL_GET_FREE);
-	close(control);
-	const std::string path = "/dev/loop" + std::to_string(n);
-	if (n < 0 || (l.fd = open(path.c_str(), O_RDWR | O_CLOEXEC)) == -1) {
-		l.why_not = path + ": " + strerror(errno);
-		return l;
-	}
-	if (ioctl(l.fd, LOOP_SET_FD, backing) == -1) {
+	for (int attempt = 0; attempt < 10; attempt++) {
+		const int n = ioctl(control, LOOP_CTL_GET_FREE);
+		const std::string path = "/dev/loop" + std::to_string(n);
+		if (n < 0 ||
+		    (l.fd = open(path.c_str(), O_RDWR | O_CLOEXEC)) == -1) {
+			l.why_not = path + ": " + strerror(errno);
+			break;
+		}
+		if (ioctl(l.fd, LOOP_SET_FD, backing) == 0) {
+			l.why_not.clear();
+			break;
+		}
 		l.why_not = path + ": LOOP_SET_FD: " + strerror(errno);
+		const bool taken = errno == EBUSY;
 		close(l.fd);
 		l.fd = -1;
+		if (!taken)
+			break;
 	}
+	close(control);
 	return l;
 }
