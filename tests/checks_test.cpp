@@ -18,21 +18,6 @@
 
 namespace {
 
-std::string temp_path(const char *name)
-{
-	return testing::TempDir() + "vorn_" + name + "_" +
-	       std::to_string(getpid());
-}
-
-std::string slurp(const std::string &path)
-{
-	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-	std::string s = read_all(fd);
-	close(fd);
-	unlink(path.c_str());
-	return s;
-}
-
 // Why memcheck cannot watch the tool here, or "" where it can.  On i386
 // valgrind needs the C library's debug symbols, which only a multiarch
 // package brings; several ports have no valgrind at all.
@@ -179,7 +164,7 @@ TEST_P(Syscalls, AreOneReadPerChunkAndOneWritePerOutputAndChunk)
 	ASSERT_EQ(r.status, 0) << r.err;
 	ASSERT_EQ(r.err, "");
 
-	std::istringstream trace(slurp(log));
+	std::istringstream trace(take_file(log));
 	const std::regex input_read(R"(read\(0, .*, 4096\) += (\d+))");
 	const std::regex chunk_write(R"(write\((\d+), .*, 4096\) += 4096)");
 	const std::regex allowed(
@@ -244,7 +229,7 @@ TEST(Syscalls, AnInterruptedWriteIsRepeated)
 	EXPECT_EQ(r.err, "");
 	EXPECT_TRUE(same_bytes(r.out[0], input)) << "fd 3";
 	EXPECT_TRUE(same_bytes(r.out[1], input)) << "fd 4";
-	const std::string trace = slurp(log);
+	const std::string trace = take_file(log);
 	EXPECT_NE(trace.find("= -1 EINTR"), std::string::npos) << trace;
 }
 
@@ -336,7 +321,7 @@ TEST(Syscalls, WaitForTheInputWithNoTimeOutAndTryAFullOutputEverySecond)
 	EXPECT_EQ(r.err, "");
 	EXPECT_TRUE(same_bytes(r.out[0], input));
 
-	std::istringstream trace(slurp(log));
+	std::istringstream trace(take_file(log));
 	int input_waits = 0;
 	long waited_ms = 0; // in polls of 3 that timed out, since its write
 	for (std::string line; std::getline(trace, line);) {

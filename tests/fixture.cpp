@@ -377,3 +377,19 @@ testing::AssertionResult installed(const std::string &tool)
 	       << tool
 	       << " is not installed: tests/install-deps.sh installs it";
 }
+
+std::string temp_path(const std::string &name)
+{
+	static int made = 0;
+	return testing::TempDir() + "vorn_" + name + "_" +
+	       std::to_string(getpid()) + "_" + std::to_string(made++);
+}
+
+std::string take_file(const std::string &path)
+{
+	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	std::string s = read_all(fd);
+	close(fd);
+	unlink(path.c_str());
+	return s;
+}

@@ -78,6 +78,11 @@ Outcome run(const Launch &launch, std::vector<int> outs = {});
 extern std::vector<pid_t> started;
 
 std::string read_all(int fd);
+// A path for a file of the test's own, named after `name`: a new one at
+// each call.
+std::string temp_path(const std::string &name);
+// The whole of the file at `path`, which is then removed.
+std::string take_file(const std::string &path);
 // What one read of `fd` returns, waiting while the tool makes progress
 // ("" once it has stalled).
 std::string read_some(int fd);

@@ -1,8 +1,5 @@
 #include "strace_faults.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <map>
 #include <regex>
@@ -118,22 +115,6 @@ bool shows(const Line &l, const Fault &f)
 	       l.text.find(result) != std::string::npos;
 }
 
-std::string temp_log()
-{
-	static int made = 0;
-	return testing::TempDir() + "vorn_strace_" + std::to_string(getpid()) +
-	       "_" + std::to_string(made++);
-}
-
-std::string taken(const std::string &path)
-{
-	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-	std::string s = read_all(fd);
-	close(fd);
-	unlink(path.c_str());
-	return s;
-}
-
 } // namespace
 
 std::string strace_cannot(const std::string &faults)
@@ -158,11 +139,11 @@ Outcome injected_by_strace(const std::string &faults, const Traced &run)
 	for (const Fault &f : list)
 		calls += std::string(calls.empty() ? "" : ",") +
 		         traced_as(f.kind);
-	const std::string log = temp_log();
+	const std::string log = temp_path("strace");
 	std::vector<std::string> wrapper = {"strace", "-o", log, "-e",
 	                                    "trace=" + calls};
 	run(wrapper);
-	const std::vector<Line> dry = lines_of(taken(log));
+	const std::vector<Line> dry = lines_of(take_file(log));
 	for (const Fault &f : list) {
 		const std::string inject = injection(f, dry);
 		if (inject.empty())
@@ -170,7 +151,7 @@ Outcome injected_by_strace(const std::string &faults, const Traced &run)
 		wrapper.insert(wrapper.end(), {"-e", inject});
 	}
 	Outcome r = run(wrapper);
-	const std::string trace = taken(log);
+	const std::string trace = take_file(log);
 	size_t injected = 0, placed = 0;
 	for (const Line &l : lines_of(trace)) {
 		if (!l.injected)
