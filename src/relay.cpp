@@ -1,5 +1,6 @@
 #include "relay.hpp"
 #include "report.hpp"
+#include "wait.hpp"
 
 #include <cerrno>
 #include <climits>
@@ -15,41 +16,16 @@ namespace {
 constexpr size_t chunk_size = 4096;
 static_assert(chunk_size <= PIPE_BUF, "a chunk must fit a pipe's atomic write");
 
-// How long an output is waited for before its write is tried again.
-// Linux's poll never reports an AF_UNIX stream socket whose peer shut
-// down reading but holds the socket open: only a write finds it broken,
-// as a blocking one would at once.  A wait for the input needs no such
-// repeat, as poll reports its end and a writer that has gone.
-constexpr int output_recheck_ms = 1000;
-
-// The descriptors are inherited and may have been left non-blocking by
-// whoever shares them; EAGAIN then means "not yet", so wait until the
-// descriptor is ready, or for an output until the time-out has passed,
-// and let the caller repeat the call.
-int wait_ready(int fd, short events)
-{
-	const int timeout_ms = events == POLLOUT ? output_recheck_ms : -1;
-	pollfd p = {fd, events, 0};
-	while (poll(&p, 1, timeout_ms) == -1)
-		if (errno != EINTR)
-			return -1;
-	return 0;
-}
-
-bool would_block(void)
-{
-	return errno == EAGAIN || errno == EWOULDBLOCK;
-}
-
 ssize_t read_chunk(int fd, char *buf, size_t size)
 {
+	int pause_ms = 0;
 	for (;;) {
 		ssize_t n = read(fd, buf, size);
 		if (n >= 0)
 			return n;
 		if (errno == EINTR)
 			continue;
-		if (!would_block() || wait_ready(fd, POLLIN) == -1)
+		if (!would_block() || wait_ready(fd, POLLIN, &pause_ms) == -1)
 			return -1;
 	}
 }
@@ -75,16 +51,19 @@ bool stops_when_short(int fd)
 ssize_t write_chunk(int fd, const char *buf, size_t size)
 {
 	size_t done = 0;
+	int pause_ms = 0;
 	for (;;) {
 		ssize_t n = write(fd, buf + done, size - done);
 		if (n == -1) {
 			if (errno == EINTR)
 				continue;
-			if (!would_block() || wait_ready(fd, POLLOUT) == -1)
+			if (!would_block() ||
+			    wait_ready(fd, POLLOUT, &pause_ms) == -1)
 				return -1;
 			continue;
 		}
 		done += n;
+		moved_after_pause(&pause_ms);
 		// Only the first short write of a chunk asks what the
 		// output is, so a whole write costs no extra call.
 		if (done == size || n == 0 ||

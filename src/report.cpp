@@ -1,4 +1,5 @@
 #include "report.hpp"
+#include "wait.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -6,23 +7,32 @@
 #include <climits>
 #include <cstring>
 
+#include <poll.h>
 #include <unistd.h>
 
 namespace {
 
-// Write all of `line` to descriptor 2.  An interrupted write moved
-// nothing and is repeated; a report that stderr refuses is lost, as
-// there is nowhere left to say so.
+// Write all of `line` to descriptor 2, as an output's chunk is written:
+// an interrupted write moved nothing and is repeated, a short one is
+// finished, and a stderr that another program left non-blocking is
+// waited for, so that a report reaches it whenever a blocking one would
+// take it.  A report that stderr refuses for good is lost, as there is
+// nowhere left to say so.
 void put(const char *line, size_t size)
 {
+	int pause_ms = 0;
 	while (size > 0) {
 		ssize_t n = write(2, line, size);
 		if (n == -1 && errno == EINTR)
+			continue;
+		if (n == -1 && would_block() &&
+		    wait_ready(2, POLLOUT, &pause_ms) == 0)
 			continue;
 		if (n <= 0)
 			return;
 		line += n;
 		size -= static_cast<size_t>(n);
+		moved_after_pause(&pause_ms);
 	}
 }
 

@@ -93,6 +93,22 @@ Ends raw_pty()
 	return {tty, master};
 }
 
+HungUpPty hung_up_pty(bool raw)
+{
+	Ends e = raw ? raw_pty() : Ends{-1, -1};
+	if (!raw) {
+		e.test = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+		EXPECT_GE(e.test, 0) << strerror(errno);
+		grantpt(e.test);
+		unlockpt(e.test);
+		e.tool = open(ptsname(e.test), O_RDWR | O_NOCTTY | O_CLOEXEC);
+		EXPECT_GE(e.tool, 0) << strerror(errno);
+	}
+	HungUpPty p{e.test, ptsname(e.test)};
+	close(e.tool);
+	return p;
+}
+
 int temp_file(std::string_view contents)
 {
 	int fd = open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);

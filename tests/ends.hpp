@@ -19,6 +19,20 @@ Ends tcp_loopback(); // the tool's end has an 8 KiB send buffer
 Ends unix_stream();  // the tool's end has a 4 KiB send buffer
 Ends raw_pty();      // the tool gets the terminal, the test the master
 
+// A pty master whose terminal has been opened and closed, as a terminal
+// emulator's end is once the program on it exited: poll answers POLLHUP
+// at once, whatever is asked.  The tool gets the master; the test keeps
+// nothing, as what the master is given goes nowhere.  A terminal left in
+// its cooked mode drops what overflows its line, so the master takes all
+// it is given, a little at a time; one left raw stops taking once its
+// buffer is full, until the terminal is opened and read again, from
+// `terminal`.
+struct HungUpPty {
+	int master;
+	std::string terminal;
+};
+HungUpPty hung_up_pty(bool raw);
+
 int temp_file(std::string_view contents = {}); // regular, O_RDWR, at 0
 int dev_full();
 std::string file_contents(int fd);

@@ -166,6 +166,10 @@ const std::vector<OutputFailure> output_failures = {
 	 -1, said(message::short_write, {"1100", "4096"}), 5196},
 	{"short_then_fails", pipe_to_test, {"3", "4"}, "3:w2=+100,3:w3=EIO", -1,
 	 said(message::write_failed, {"{EIO}"}), 4196},
+	// An error the C library has no words for is still told by its
+	// number.
+	{"fails_with_an_unknown_error", pipe_to_test, {"3", "4"}, "3:w1=4000", -1,
+	 said(message::write_failed, {"{4000}"}), 0},
 	// A close that fails has lost what was written, as a write-back
 	// error on NFS or FUSE, or a quota, shows only then: it is reported
 	// after the output's own report, if any.  EBADF is not: the number

@@ -74,6 +74,8 @@ struct errno_name {
 constexpr errno_name errno_names[] = {
         {"EINTR", EINTR},   {"EIO", EIO},       {"EAGAIN", EAGAIN},
         {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT},
+        // A number no C library has a description for.
+        {"4000", 4000},
 };
 
 // One entry of VORN_FAULTS: "3:w2=+100" is descriptor 3, kind 'w', call

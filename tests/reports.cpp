@@ -18,6 +18,9 @@ namespace {
 const std::map<std::string, int, std::less<>> errors = {
         {"EBADF", EBADF},   {"ENOSPC", ENOSPC}, {"EPIPE", EPIPE}, {"EIO", EIO},
         {"EDQUOT", EDQUOT}, {"EISDIR", EISDIR}, {"EFBIG", EFBIG},
+        {"ECONNRESET", ECONNRESET},
+        // A number no C library has a description for.
+        {"4000", 4000},
 };
 
 // The helper that words errors as the vorn that ran does.

@@ -346,29 +346,6 @@ TEST(NonBlocking, InputWaitsForAPausingWriter)
 	EXPECT_EQ(r.err, "");
 }
 
-// Whether the process comes to block in poll, as /proc says, before it
-// stalls anywhere else: by the number of the call it is in, or by the
-// kernel function it sleeps in, which an emulator's poll shows too (the
-// number it shows is the host's, not this architecture's).
-bool waits_in_poll(pid_t pid)
-{
-	const std::string proc = "/proc/" + std::to_string(pid);
-	Stall stall{{pid}};
-	return await_patiently(stall, [&] {
-		std::ifstream syscall(proc + "/syscall"),
-		        wchan(proc + "/wchan");
-		long number = -1;
-		std::string sleeps_in;
-		syscall >> number;
-		wchan >> sleeps_in;
-#ifdef SYS_poll
-		if (number == SYS_poll)
-			return true;
-#endif
-		return number == SYS_ppoll || sleeps_in == "do_sys_poll";
-	});
-}
-
 // What a process did over a stretch of time, as the scheduler counts it.
 struct Watched {
 	std::chrono::nanoseconds ran{}; // time on a CPU
@@ -415,6 +392,9 @@ Watched watch(pid_t pid)
 struct Waited {
 	Ends in, out;
 	size_t fed; // what the test feeds before the wait
+	// Where the test opens its end of the output once the wait is
+	// watched, when it has none before.
+	std::string reopen{};
 };
 
 // An empty non-blocking input pipe: the tool waits at once.
@@ -458,6 +438,18 @@ Waited full_output_socket_with_data_to_read()
 	return w;
 }
 
+// A non-blocking pty master whose raw terminal has closed, full: poll
+// answers POLLHUP at once and never POLLOUT, and each write EAGAIN, until
+// the test opens the terminal again and reads it.  A blocking write would
+// wait as long.
+Waited full_hung_up_pty_master()
+{
+	const HungUpPty p = hung_up_pty(true);
+	Waited w{input_pipe(), {p.master, -1}, 60000, p.terminal};
+	set_nonblock(w.out.tool);
+	return w;
+}
+
 struct WaitCase {
 	const char *name;
 	Waited (*make)();
@@ -469,6 +461,7 @@ const WaitCase wait_cases[] = {
         {"full_output_pipe", full_output_pipe},
         {"full_output_socket_with_data_to_read",
          full_output_socket_with_data_to_read},
+        {"full_hung_up_pty_master", full_hung_up_pty_master},
 };
 
 void PrintTo(const WaitCase &c, std::ostream *os)
@@ -491,6 +484,9 @@ TEST_P(Waiting, CostsNoCpu)
 	        {.args = {"3"}, .wires = {{0, d.in.tool}, {3, d.out.tool}}});
 	write_all(d.in.test, std::string(d.fed, 'x'));
 	EXPECT_TRUE(waits_in_poll(child.pid)) << "never waited in poll";
+	// A wait on a descriptor that poll cannot tell ready pauses longer
+	// and longer, up to a quarter of a second: watched once it has.
+	std::this_thread::sleep_for(600ms);
 	const Watched w = watch(child.pid);
 	// The output wait re-checks once a second, so within the half second
 	// watched a sound tool wakes at most once, and a busy machine or an
@@ -504,11 +500,21 @@ TEST_P(Waiting, CostsNoCpu)
 	                                << " times in half a second of waiting";
 	EXPECT_LT(w.ran, 20ms)
 	        << w.ran.count() << " ns on a CPU in half a second of waiting";
+	// A terminal loses what it holds once its master closes: read it all
+	// while the input is still open.
+	std::string early;
+	if (!d.reopen.empty()) {
+		d.out.test = open(d.reopen.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+		EXPECT_GE(d.out.test, 0) << d.reopen << ": " << strerror(errno);
+		for (std::string got; early.size() < d.fed &&
+		                      !(got = read_some(d.out.test)).empty();)
+			early += got;
+	}
 	close(d.in.test);
 	Outcome r = pump(child, {d.out.test});
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.err, "");
-	EXPECT_EQ(r.out[0].size(), d.fed);
+	EXPECT_EQ(early.size() + r.out[0].size(), d.fed);
 }
 
 INSTANTIATE_TEST_SUITE_P(NonBlocking, Waiting, testing::ValuesIn(wait_cases),
@@ -554,18 +560,6 @@ TEST(NonBlocking, ReaderThatQuitsWhileWaitedForIsABrokenPipe)
 			        same_bytes(r.out[0], before.substr(0, fits)));
 		}
 	}
-}
-
-// Whether the process comes to sleep and stays asleep for 100 looks in a
-// row, before it stalls: blocked in a call.
-bool comes_to_sleep(pid_t pid)
-{
-	Stall stall{{pid}};
-	int asleep = 0;
-	return await_patiently(stall, [&] {
-		asleep = process_state(pid) == 'S' ? asleep + 1 : 0;
-		return asleep == 100;
-	});
 }
 
 // An AF_UNIX stream output whose reader shuts down reading but keeps the

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -163,4 +164,39 @@ int patience_ms(int seconds)
 	                : std::clamp(strtol(scale, nullptr, 10), 1L, 1000000L);
 	const long long ms = static_cast<long long>(seconds) * times * 1000;
 	return static_cast<int>(std::min<long long>(ms, INT_MAX));
+}
+
+// Whether the process comes to block in poll, as /proc says, before it
+// stalls anywhere else: by the number of the call it is in, or by the
+// kernel function it sleeps in, which an emulator's poll shows too (the
+// number it shows is the host's, not this architecture's).
+bool waits_in_poll(pid_t pid)
+{
+	const std::string proc = "/proc/" + std::to_string(pid);
+	Stall stall{{pid}};
+	return await_patiently(stall, [&] {
+		std::ifstream syscall(proc + "/syscall"),
+		        wchan(proc + "/wchan");
+		long number = -1;
+		std::string sleeps_in;
+		syscall >> number;
+		wchan >> sleeps_in;
+#ifdef SYS_poll
+		if (number == SYS_poll)
+			return true;
+#endif
+		return number == SYS_ppoll || sleeps_in == "do_sys_poll";
+	});
+}
+
+// Whether the process comes to sleep and stays asleep for 100 looks in a
+// row, before it stalls: blocked in a call.
+bool comes_to_sleep(pid_t pid)
+{
+	Stall stall{{pid}};
+	int asleep = 0;
+	return await_patiently(stall, [&] {
+		asleep = process_state(pid) == 'S' ? asleep + 1 : 0;
+		return asleep == 100;
+	});
 }

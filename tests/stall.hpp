@@ -56,4 +56,11 @@ bool await_patiently(Stall &stall, const std::function<bool()> &done);
 // again for the same cause.
 int patience_ms(int seconds);
 
+// Whether `pid` comes to block in poll before it stalls anywhere else.
+bool waits_in_poll(pid_t pid);
+
+// Whether `pid` comes to sleep and stays asleep for 100 looks in a row,
+// before it stalls: blocked in a call.
+bool comes_to_sleep(pid_t pid);
+
 #endif

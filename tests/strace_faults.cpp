@@ -11,12 +11,12 @@ struct Fault {
 	int fd;
 	char kind;          // 'r', 'w', 'f' or 'c', as faults.cpp counts them
 	int nth;            // counted from 1 on its descriptor
-	std::string action; // an errno name, or "+N" for a write of N bytes
+	std::string action; // an errno name or number, or "+N" for a write of N bytes
 };
 
 std::vector<Fault> parsed(const std::string &faults)
 {
-	static const std::regex form(R"((\d+):([rwfc])(\d+)=(\+\d+|E[A-Z]+))");
+	static const std::regex form(R"((\d+):([rwfc])(\d+)=(\+\d+|E[A-Z]+|\d+))");
 	std::vector<Fault> list;
 	std::istringstream each(faults);
 	for (std::string one; std::getline(each, one, ',');) {
@@ -108,9 +108,11 @@ std::string injection(const Fault &f, const std::vector<Line> &dry)
 
 bool shows(const Line &l, const Fault &f)
 {
-	const std::string result = f.action[0] == '+'
-	                                   ? "= " + f.action.substr(1)
-	                                   : "= -1 " + f.action + " ";
+	// strace shows an error it has no name for by its number.
+	const std::string result =
+	        f.action[0] == '+'   ? "= " + f.action.substr(1)
+	        : f.action[0] == 'E' ? "= -1 " + f.action + " "
+	                             : "= -1 (errno " + f.action + ")";
 	return is_kind(l.name, f.kind) && l.fd == f.fd &&
 	       l.text.find(result) != std::string::npos;
 }
