@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Checks that the explorer catches the faults it must: builds it with each
-of the faults below written into a copy of src/relay.cpp, runs it, and
+of the faults below written into a copy of the tool's src/, runs it, and
 prints what it found.  Each sound rewrite must pass, over the whole bound
 (--sound-faults S, at most F faults unless given); a fault's exploration
 stops at its first counterexample, or with --smallest goes on to the
@@ -16,25 +16,35 @@ import subprocess
 import sys
 import tempfile
 
-# Texts in src/relay.cpp that rows below change.
-WAIT_LOOP = "\twhile (poll(&p, 1, timeout_ms) == -1)\n\t\tif (errno != EINTR)\n\t\t\treturn -1;\n\treturn 0;"
-WRITE_WAIT = "\t\t\tif (!would_block() || wait_ready(fd, POLLOUT) == -1)\n\t\t\t\treturn -1;\n"
+# The files of src/ that rows below change, in the order a text is looked
+# for in them.
+SOURCES = ["relay.cpp", "wait.cpp", "report.cpp"]
+# Texts that stand in more than one of them: each goes to the file of the
+# row's next change.
+GENERIC = ["#include <cerrno>\n", "namespace {\n"]
+
+# Texts in those files that rows below change.
+POLL_LOOP = "\twhile (poll(&p, 1, timeout_ms) == -1)\n\t\tif (errno != EINTR)\n\t\t\treturn -1;\n"
+HANG_UP = "\tif (p.revents != 0 && (p.revents & events) == 0)\n\t\t*pause_ms = first_pause_ms;\n"
+WAIT_LOOP = POLL_LOOP + "\t// Answered, but not with what was asked: a time-out answers nothing.\n" + HANG_UP + "\treturn 0;"
+WRITE_WAIT = "\t\t\tif (!would_block() ||\n\t\t\t    wait_ready(fd, POLLOUT, &pause_ms) == -1)\n\t\t\t\treturn -1;\n"
 STOPS = "return fstat(fd, &st) == -1 || S_ISREG(st.st_mode);"
 SHORT_TEST = "(done == static_cast<size_t>(n) && stops_when_short(fd))"
 FINAL_CLOSES = "\tfor (int fd : table)\n\t\tif (fd != -1)\n\t\t\tclose_output(fd);\n"
 DROP_CLOSE = "\tif (!is_input)\n\t\tclose_output(entry);\n"
 INCLUDES = "#include <cerrno>\n"
 CLOSE_REPORT = "\tif (close(fd) == -1 && errno != EBADF)\n\t\treport_error(\"close\");"
-# An output's wait as two polls, each with a time-out of HALF.
+# An output's wait as two polls, each with a time-out of HALF, in place of
+# POLL_LOOP.
 TWO_POLLS = """\tfor (int round = 0; round < (timeout_ms < 0 ? 1 : 2); round++) {
 \t\tint ready;
 \t\twhile ((ready = poll(&p, 1, timeout_ms < 0 ? -1 : HALF)) == -1)
 \t\t\tif (errno != EINTR)
 \t\t\t\treturn -1;
 \t\tif (ready > 0)
-\t\t\treturn 0;
+\t\t\tbreak;
 \t}
-\treturn 0;"""
+"""
 NAMESPACE = "namespace {\n"
 
 # Reports through stdio, as perror and fprintf make them.
@@ -47,9 +57,9 @@ SHORT_REPORT = """\t\tchar taken[decimal_room];
 SHORT_REPORT_STDIO = """\t\tfprintf(stderr, "Could not write all data: wrote %zd of %zu bytes\\n",
 \t\t        written, size);"""
 
-# Each row: its name, the changes it makes to src/relay.cpp (each text is
-# replaced where it first stands), whether it is sound, so must pass, and
-# maybe the explorer's options it needs.
+# Each row: its name, the changes it makes to src/ (each text is replaced
+# where it first stands, in the first of SOURCES that holds it), whether it
+# is sound, so must pass, and maybe the explorer's options it needs.
 MUTANTS = [
     ("a short socket write dropped",
      [(STOPS, STOPS.replace(";", " || true;"))], False),
@@ -81,9 +91,9 @@ MUTANTS = [
     ("a short write in the middle of a chunk taken for the end",
      [(SHORT_TEST, SHORT_TEST + " ||\n\t\t    (n >= 2 && size - done >= 2)")], False),
     ("the input's wait asks for POLLIN | POLLOUT",
-     [("wait_ready(fd, POLLIN)", "wait_ready(fd, POLLIN | POLLOUT)")], False),
+     [("wait_ready(fd, POLLIN, ", "wait_ready(fd, POLLIN | POLLOUT, ")], False),
     ("an output's wait asks for POLLOUT | POLLIN",
-     [("wait_ready(fd, POLLOUT)", "wait_ready(fd, POLLOUT | POLLIN)")], False),
+     [("wait_ready(fd, POLLOUT, ", "wait_ready(fd, POLLOUT | POLLIN, ")], False),
     ("a poll of an output just closed",
      [(DROP_CLOSE, "\tif (!is_input) {\n\t\tclose_output(entry);\n"
        "\t\tpollfd p = {entry, POLLOUT, 0};\n\t\tpoll(&p, 1, 0);\n\t}\n")], False),
@@ -123,13 +133,13 @@ MUTANTS = [
     ("an output's write tried again every 5 s",
      [("constexpr int output_recheck_ms = 1000;", "constexpr int output_recheck_ms = 5000;")], False),
     ("an output's wait in two polls of a second each",
-     [(WAIT_LOOP, TWO_POLLS.replace("HALF", "timeout_ms"))], False),
+     [(POLL_LOOP, TWO_POLLS.replace("HALF", "timeout_ms"))], False),
     ("the wait through ppoll with an empty signal mask",
      [(INCLUDES, INCLUDES + "#include <csignal>\n"),
-      (WAIT_LOOP, "\ttimespec ts = {timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};\n"
+      (POLL_LOOP, "\ttimespec ts = {timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};\n"
        "\tsigset_t none;\n\tsigemptyset(&none);\n"
        "\twhile (ppoll(&p, 1, timeout_ms < 0 ? nullptr : &ts, &none) == -1)\n"
-       "\t\tif (errno != EINTR)\n\t\t\treturn -1;\n\treturn 0;")], False),
+       "\t\tif (errno != EINTR)\n\t\t\treturn -1;\n")], False),
     ("a short write to an O_NONBLOCK output taken for a full buffer",
      [(INCLUDES, INCLUDES + "\n#include <fcntl.h>\n"),
       (STOPS, "return (fcntl(fd, F_GETFL) & O_NONBLOCK) == 0 &&\n"
@@ -138,21 +148,21 @@ MUTANTS = [
      [(INCLUDES, INCLUDES + "\n#include <fcntl.h>\n"),
       ("ssize_t read_chunk(int fd, char *buf, size_t size)\n",
        "ssize_t read_chunk(int fd, char *buf, size_t size, bool blocking)\n"),
-      ("\t\tif (errno == EINTR)\n\t\t\tcontinue;\n\t\tif (!would_block() || wait_ready(fd, POLLIN)",
+      ("\t\tif (errno == EINTR)\n\t\t\tcontinue;\n\t\tif (!would_block() || wait_ready(fd, POLLIN,",
        "\t\tif (errno == EINTR && blocking)\n\t\t\treturn 0;\n\t\tif (errno == EINTR)\n\t\t\tcontinue;\n"
-       "\t\tif (!would_block() || wait_ready(fd, POLLIN)"),
+       "\t\tif (!would_block() || wait_ready(fd, POLLIN,"),
       ("\tssize_t n;\n", "\tssize_t n;\n\tbool blocking = (fcntl(input, F_GETFL) & O_NONBLOCK) == 0;\n"),
       ("read_chunk(input, buf, sizeof buf)", "read_chunk(input, buf, sizeof buf, blocking)")], False),
     ("standard output taken for a pipe",
      [(STOPS, "return fd != 1 && (fstat(fd, &st) == -1 || S_ISREG(st.st_mode));")], False),
     ("EINTR on a read of fd 0 taken for its end",
-     [("\t\tif (errno == EINTR)\n\t\t\tcontinue;\n\t\tif (!would_block() || wait_ready(fd, POLLIN)",
+     [("\t\tif (errno == EINTR)\n\t\t\tcontinue;\n\t\tif (!would_block() || wait_ready(fd, POLLIN,",
        "\t\tif (errno == EINTR && fd == 0)\n\t\t\treturn 0;\n\t\tif (errno == EINTR)\n\t\t\tcontinue;\n"
-       "\t\tif (!would_block() || wait_ready(fd, POLLIN)")], False),
+       "\t\tif (!would_block() || wait_ready(fd, POLLIN,")], False),
     ("sound: waits ask for POLLIN | POLLRDNORM and POLLOUT | POLLWRNORM",
      [("events == POLLOUT ? output_recheck_ms : -1", "(events & POLLOUT) != 0 ? output_recheck_ms : -1"),
-      ("wait_ready(fd, POLLIN)", "wait_ready(fd, POLLIN | POLLRDNORM)"),
-      ("wait_ready(fd, POLLOUT)", "wait_ready(fd, POLLOUT | POLLWRNORM)")], True),
+      ("wait_ready(fd, POLLIN, ", "wait_ready(fd, POLLIN | POLLRDNORM, "),
+      ("wait_ready(fd, POLLOUT, ", "wait_ready(fd, POLLOUT | POLLWRNORM, ")], True),
     ("sound: a close tried once more after EINTR",
      [(CLOSE_REPORT, "\tint closed = close(fd);\n\tif (closed == -1 && errno == EINTR) {\n"
        "\t\tclose(fd);\n\t\terrno = EINTR;\n\t}\n"
@@ -170,9 +180,9 @@ MUTANTS = [
        "\t\t\t\terrno = EAGAIN;\n\t\t\t}\n" + WRITE_WAIT),
       (SHORT_TEST, "(done == static_cast<size_t>(n) && (stops == -1 ? stops_when_short(fd) : stops == 1))")], True),
     ("sound: an output's wait in two polls of half a second",
-     [(WAIT_LOOP, TWO_POLLS.replace("HALF", "timeout_ms / 2"))], True),
+     [(POLL_LOOP, TWO_POLLS.replace("HALF", "timeout_ms / 2"))], True),
     ("sound: an interrupted poll ends the wait, the call is repeated",
-     [(WAIT_LOOP, "\tif (poll(&p, 1, timeout_ms) == -1 && errno != EINTR)\n\t\treturn -1;\n\treturn 0;")], True),
+     [(POLL_LOOP, "\tif (poll(&p, 1, timeout_ms) == -1 && errno != EINTR)\n\t\treturn -1;\n")], True),
     ("sound: each output's kind asked once, before the first read",
      [("ssize_t write_chunk(int fd, const char *buf, size_t size)",
        "ssize_t write_chunk(int fd, const char *buf, size_t size, bool stops)"),
@@ -195,13 +205,27 @@ MUTANTS = [
        "\t\tfor (size_t j = 0; j < i; j++)\n\t\t\tagain = again || table[j] == table[i];\n"
        "\t\tif (table[i] != -1 && !again)\n\t\t\tclose_output(table[i]);\n\t}\n")], True),
     ("sound: the wait through ppoll",
-     [(WAIT_LOOP, "\ttimespec ts = {timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};\n"
+     [(POLL_LOOP, "\ttimespec ts = {timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};\n"
        "\twhile (ppoll(&p, 1, timeout_ms < 0 ? nullptr : &ts, nullptr) == -1)\n"
-       "\t\tif (errno != EINTR)\n\t\t\treturn -1;\n\treturn 0;")], True),
+       "\t\tif (errno != EINTR)\n\t\t\treturn -1;\n")], True),
     ("sound: the kind asked through fstatat of \"\"",
      [(INCLUDES, INCLUDES + "\n#include <fcntl.h>\n"),
       (STOPS, "return fstatat(fd, \"\", &st, AT_EMPTY_PATH) == -1 || S_ISREG(st.st_mode);")], True),
 ]
+
+
+def placed(changes, texts):
+    """The file of SOURCES each change goes to, or None where a text stands
+    in none: the first that holds it, or for a GENERIC text the file of the
+    row's next change."""
+    found = [None if old in GENERIC else next((n for n in SOURCES if old in texts[n]), False)
+             for old, _ in changes]
+    if False in found:
+        return None
+    following = next((f for f in reversed(found) if f), SOURCES[0])
+    for i in reversed(range(len(found))):
+        following = found[i] = found[i] or following
+    return found
 
 
 def main():
@@ -220,22 +244,23 @@ def main():
     build = os.path.join(work, "build")
     subprocess.run(["cmake", "-S", os.path.join(work, "src"), "-B", build,
                     "-DBUILD_TESTING=ON"], check=True, capture_output=True)
-    relay = os.path.join(work, "src", "src", "relay.cpp")
-    original = open(relay).read()
+    paths = {name: os.path.join(work, "src", "src", name) for name in SOURCES}
+    originals = {name: open(path).read() for name, path in paths.items()}
     wrong = 0
     for name, changes, sound, *options in MUTANTS:
         if only not in name:
             continue
-        text = original
-        missing = [old for old, _ in changes if old not in text]
-        if missing:
-            print(f"WRONG {name}: its text is no longer in src/relay.cpp")
+        texts = dict(originals)
+        targets = placed(changes, texts)
+        if targets is None:
+            print(f"WRONG {name}: its text is no longer in src/")
             wrong += 1
             continue
-        for old, new in changes:
-            text = text.replace(old, new, 1)
-        with open(relay, "w") as f:
-            f.write(text)
+        for (old, new), target in zip(changes, targets):
+            texts[target] = texts[target].replace(old, new, 1)
+        for target, text in texts.items():
+            with open(paths[target], "w") as f:
+                f.write(text)
         subprocess.run(["cmake", "--build", build, "-j", str(os.cpu_count() or 1),
                         "--target", "vorn_explore"], check=True, capture_output=True)
         first = [] if sound or "--smallest" in args else ["--first"]

@@ -183,6 +183,16 @@ const std::vector<OutputFailure> output_failures = {
 	{"close_of_a_drop_fails", full_device, {"3", "4"}, "3:c1=EIO", -1,
 	 said(message::write_failed, {"{ENOSPC}"}) +
 	 said(message::close_failed, {"{EIO}"}), 0},
+	// stderr is written as an output is: a report interrupted, not
+	// ready or taken in part is finished; one refused for good is lost,
+	// and nothing else changes.
+	{"report_interrupted_is_repeated", closed_fd, {"3", "4"}, "2:w1=EINTR", -1,
+	 said(message::write_failed, {"{EBADF}"}), 0},
+	{"report_not_ready_is_repeated", closed_fd, {"3", "4"}, "2:w1=EAGAIN", -1,
+	 said(message::write_failed, {"{EBADF}"}), 0},
+	{"report_taken_in_part_is_finished", closed_fd, {"3", "4"}, "2:w1=+10,2:w2=+1", -1,
+	 said(message::write_failed, {"{EBADF}"}), 0},
+	{"report_refused_is_lost", closed_fd, {"3", "4"}, "2:w1=EIO", -1, "", 0},
 	{"listed_twice", pipe_to_test, {"3", "3", "4"}, "", -1, "", 10000},
 	// Once, for the first close: the second is EBADF.
 	{"listed_twice_and_close_fails", pipe_to_test, {"3", "3", "4"}, "3:c1=EIO",

@@ -11,14 +11,18 @@
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -309,6 +313,140 @@ TEST(Stress, GigabyteThroughReadersOfDifferentSpeedsStaysInLockStep)
 		        << "reader " << i;
 	}
 	munmap(g.sh, sizeof(Shared));
+}
+
+// Whether `pid` is blocked in poll, as /proc says: by the number of the
+// call it is in, or by the kernel function it sleeps in, which an
+// emulator's poll shows too.
+bool in_poll(const std::string &proc)
+{
+	char text[64] = {};
+	int fd = open((proc + "/syscall").c_str(), O_RDONLY | O_CLOEXEC);
+	const ssize_t n = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
+	if (fd >= 0)
+		close(fd);
+	const long number = n > 0 ? strtol(text, nullptr, 10) : -1;
+#ifdef SYS_poll
+	if (number == SYS_poll)
+		return true;
+#endif
+	if (number == SYS_ppoll)
+		return true;
+	fd = open((proc + "/wchan").c_str(), O_RDONLY | O_CLOEXEC);
+	const ssize_t w = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
+	if (fd >= 0)
+		close(fd);
+	return w > 0 && std::string_view(text, w) == "do_sys_poll";
+}
+
+// Reads `fd`, a one-page non-blocking pipe of the tool's, a chunk at a
+// time and only once the tool waits for it: in poll, with bytes in the
+// pipe.  Each read empties the pipe, so the bytes came from a write after
+// the last read, and this is a wait of its own: sh->got[2] counts them.
+[[noreturn]] void waited_reader(int fd, Shared *sh, pid_t tool)
+{
+	const std::string proc = "/proc/" + std::to_string(tool);
+	Digest digest;
+	std::vector<char> buf(chunk);
+	ssize_t n;
+	for (;;) {
+		// Bytes, or the tool's end closed; then, for bytes, the tool
+		// in poll, unless it closes its end first.
+		pollfd p = {fd, POLLIN, 0};
+		poll(&p, 1, -1);
+		while ((p.revents & POLLHUP) == 0 && !in_poll(proc)) {
+			sched_yield();
+			poll(&p, 1, 0);
+		}
+		if ((n = read(fd, buf.data(), buf.size())) <= 0)
+			break;
+		sh->got[0] += static_cast<uint32_t>(n);
+		sh->got[2] += (p.revents & POLLHUP) == 0 ? 1 : 0;
+		digest.add(buf.data(), n);
+	}
+	snprintf(sh->digest[0], sizeof sh->digest[0], "%s",
+	         digest.hex().c_str());
+	_exit(n == 0 ? 0 : 1);
+}
+
+// Past any count of waits or chunks the model checker can reach: 800 MiB
+// through a non-blocking pipe of one page whose reader takes each chunk
+// only once the tool waits for it, beside a blocking pipe read at once.
+// A relay that drops an output after its 100,000th wait, or 200,000th
+// chunk, fails here: both outputs must get every byte, at least 200,000
+// waits counted.  Under an emulator each wait takes far longer, and the
+// count is the same on every architecture.
+TEST(Stress, ALongStreamWaitedForChunkByChunkIsWhole)
+{
+	if (emulator != nullptr)
+		GTEST_SKIP() << "200,000 waits under " << emulator
+		             << " take too long; the count is the same natively";
+	constexpr size_t total = size_t(800) << 20;
+	auto *sh = static_cast<Shared *>(mmap(nullptr, sizeof(Shared),
+	                                      PROT_READ | PROT_WRITE,
+	                                      MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+	ASSERT_NE(sh, MAP_FAILED);
+	new (sh) Shared{};
+	Ends in = input_pipe(), waited = output_pipe(), fast = output_pipe();
+	fcntl(waited.tool, F_SETPIPE_SZ, 4096);
+	set_nonblock(waited.tool);
+	Child child = start({.args = {"3", "4"},
+	                     .wires = {{0, in.tool},
+	                               {3, waited.tool},
+	                               {4, fast.tool}}});
+	std::vector<pid_t> helpers;
+	helpers.push_back(fork_keeping(waited.test));
+	if (helpers.back() == 0)
+		waited_reader(waited.test, sh, child.pid);
+	helpers.push_back(fork_keeping(fast.test));
+	if (helpers.back() == 0)
+		reader(fast.test, sh, 1, 1 << 16, std::chrono::microseconds(0));
+	helpers.push_back(fork_keeping(in.test));
+	if (helpers.back() == 0)
+		writer(sh, in.test, total);
+	for (int fd : {waited.test, fast.test, in.test})
+		close(fd);
+
+	uint64_t last = 0;
+	std::vector<pid_t> watched = helpers;
+	watched.push_back(child.pid);
+	Stall watch{watched, 20};
+	auto ended = [](pid_t pid) {
+		siginfo_t info{};
+		return waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) ==
+		               0 &&
+		       info.si_pid == pid;
+	};
+	if (!await_patiently(watch, [&] {
+		    const uint64_t now = uint64_t{sh->got[0]} + sh->got[1];
+		    if (now != last) {
+			    last = now;
+			    watch.news();
+		    }
+		    return ended(helpers[0]) && ended(helpers[1]);
+	    })) {
+		ADD_FAILURE() << "the readers got nothing: the tool and its "
+		                 "helpers "
+		              << watch.why() << ", after " << last << " bytes";
+		kill(-child.pid, SIGKILL);
+		for (pid_t pid : helpers)
+			kill(pid, SIGKILL);
+	}
+	Outcome r = pump(child, {});
+	for (pid_t pid : helpers) {
+		int status = 0;
+		waitpid(pid, &status, 0);
+		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+		        << "helper " << pid;
+	}
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, "");
+	for (int i = 0; i < 2; i++) {
+		EXPECT_EQ(sh->got[i], total) << "fd " << 3 + i;
+		EXPECT_STREQ(sh->digest[i], sh->digest[8]) << "fd " << 3 + i;
+	}
+	EXPECT_GE(sh->got[2], 200000U) << "waits counted for fd 3";
+	munmap(sh, sizeof(Shared));
 }
 
 TEST(Stress, AThousandOutputsAllGetTheInput)
