@@ -26,7 +26,8 @@ GENERIC = ["#include <cerrno>\n", "namespace {\n"]
 # Texts in those files that rows below change.
 POLL_LOOP = "\twhile (poll(&p, 1, timeout_ms) == -1)\n\t\tif (errno != EINTR)\n\t\t\treturn -1;\n"
 HANG_UP = "\tif (p.revents != 0 && (p.revents & events) == 0)\n\t\t*pause_ms = first_pause_ms;\n"
-WAIT_LOOP = POLL_LOOP + "\t// Answered, but not with what was asked: a time-out answers nothing.\n" + HANG_UP + "\treturn 0;"
+WAIT_LOOP = (POLL_LOOP + "\t// Answered, but not with what was asked: a time-out answers nothing.\n"
+             + HANG_UP + "\treturn 0;")
 WRITE_WAIT = "\t\t\tif (!would_block() ||\n\t\t\t    wait_ready(fd, POLLOUT, &pause_ms) == -1)\n\t\t\t\treturn -1;\n"
 STOPS = "return fstat(fd, &st) == -1 || S_ISREG(st.st_mode);"
 SHORT_TEST = "(done == static_cast<size_t>(n) && stops_when_short(fd))"

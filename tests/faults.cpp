@@ -72,8 +72,11 @@ struct errno_name {
 };
 
 constexpr errno_name errno_names[] = {
-        {"EINTR", EINTR},   {"EIO", EIO},       {"EAGAIN", EAGAIN},
-        {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT},
+        {"EINTR", EINTR},
+        {"EIO", EIO},
+        {"EAGAIN", EAGAIN},
+        {"ENOSPC", ENOSPC},
+        {"EDQUOT", EDQUOT},
         // A number no C library has a description for.
         {"4000", 4000},
 };

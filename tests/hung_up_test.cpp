@@ -53,15 +53,15 @@ Cost through_hung_up_master(bool nonblocking, const std::string &input,
 	                     .input = input});
 	std::string got;
 	bool late = false;
-	Outcome r = pump(child, {healthy.test},
-	                 [&](size_t, std::string_view bytes) {
-		                 got += bytes;
-		                 if (!late && Clock::now() - start_time > deadline) {
-			                 late = true;
-			                 kill(-child.pid, SIGKILL);
-		                 }
-		                 return true;
-	                 });
+	Outcome r = pump(
+	        child, {healthy.test}, [&](size_t, std::string_view bytes) {
+		        got += bytes;
+		        if (!late && Clock::now() - start_time > deadline) {
+			        late = true;
+			        kill(-child.pid, SIGKILL);
+		        }
+		        return true;
+	        });
 	const Cost c{duration_cast<milliseconds>(Clock::now() - start_time),
 	             children_cpu() - cpu_before};
 	EXPECT_FALSE(late) << (nonblocking ? "non-blocking" : "blocking")
@@ -89,7 +89,8 @@ TEST(HungUpPtyMaster, KeepsTheOtherOutputMovingAtLittleCpu)
 	std::string input = random_bytes(size_t{4} << 20, 21);
 	for (char &b : input)
 		b = static_cast<char>('a' + static_cast<unsigned char>(b) % 26);
-	const Cost blocking = through_hung_up_master(false, input, std::chrono::minutes(10));
+	const Cost blocking =
+	        through_hung_up_master(false, input, std::chrono::minutes(10));
 	ASSERT_FALSE(HasFailure());
 	const auto allowed = 10 * blocking.wall + milliseconds(2000);
 	const Cost nonblocking = through_hung_up_master(true, input, allowed);

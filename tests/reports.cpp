@@ -16,8 +16,13 @@ namespace {
 
 // The errors the tables name.
 const std::map<std::string, int, std::less<>> errors = {
-        {"EBADF", EBADF},   {"ENOSPC", ENOSPC}, {"EPIPE", EPIPE}, {"EIO", EIO},
-        {"EDQUOT", EDQUOT}, {"EISDIR", EISDIR}, {"EFBIG", EFBIG},
+        {"EBADF", EBADF},
+        {"ENOSPC", ENOSPC},
+        {"EPIPE", EPIPE},
+        {"EIO", EIO},
+        {"EDQUOT", EDQUOT},
+        {"EISDIR", EISDIR},
+        {"EFBIG", EFBIG},
         {"ECONNRESET", ECONNRESET},
         // A number no C library has a description for.
         {"4000", 4000},

@@ -504,7 +504,8 @@ TEST_P(Waiting, CostsNoCpu)
 	// while the input is still open.
 	std::string early;
 	if (!d.reopen.empty()) {
-		d.out.test = open(d.reopen.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+		d.out.test =
+		        open(d.reopen.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
 		EXPECT_GE(d.out.test, 0) << d.reopen << ": " << strerror(errno);
 		for (std::string got; early.size() < d.fed &&
 		                      !(got = read_some(d.out.test)).empty();)

@@ -125,7 +125,7 @@ TEST_P(SlowStderrs, GetTheReportOnceTheyTakeIt)
 	EXPECT_EQ(r.status, 0);
 	EXPECT_TRUE(same_bytes(r.out[0], input));
 	EXPECT_EQ(r.out[1], err.filler + worded(r, said(message::write_failed,
-	                                               {"{EPIPE}"})));
+	                                                {"{EPIPE}"})));
 }
 
 INSTANTIATE_TEST_SUITE_P(Reports, SlowStderrs, testing::ValuesIn(slow_stderrs),
@@ -147,7 +147,8 @@ testing::AssertionResult one_write_each(const std::vector<std::string> &records,
 			return testing::AssertionFailure()
 			       << "line " << i << " (" << line.size()
 			       << " bytes) came as records " << first << " to "
-			       << at << ": " << same_bytes(whole, line).message();
+			       << at << ": "
+			       << same_bytes(whole, line).message();
 		if (line.size() <= PIPE_BUF && at - first != 1)
 			return testing::AssertionFailure()
 			       << "line " << i << " (" << line.size()
@@ -187,20 +188,38 @@ struct ReportedRun {
 // holds; one of 4096 is PIPE_BUF; one of 8192 and one of 12,021 take two
 // and three pieces of PIPE_BUF, and more than a buffer of 8 KiB.
 const ReportedRun reported_runs[] = {
-        {"refused_operand_of_279", {"3", operand(279)},
-         {refusal(279)}, true, 1, -1},
-        {"refused_operand_of_4075", {operand(4075)},
-         {refusal(4075)}, true, 1, -1},
-        {"refused_operand_of_8171", {operand(8171)},
-         {refusal(8171)}, true, 1, -1},
-        {"refused_operand_of_12000", {operand(12000)},
-         {refusal(12000)}, true, 1, -1},
+        {"refused_operand_of_279",
+         {"3", operand(279)},
+         {refusal(279)},
+         true,
+         1,
+         -1},
+        {"refused_operand_of_4075",
+         {operand(4075)},
+         {refusal(4075)},
+         true,
+         1,
+         -1},
+        {"refused_operand_of_8171",
+         {operand(8171)},
+         {refusal(8171)},
+         true,
+         1,
+         -1},
+        {"refused_operand_of_12000",
+         {operand(12000)},
+         {refusal(12000)},
+         true,
+         1,
+         -1},
         {"drops_and_a_short_write",
          {"5", "6", "7", "9"},
          {said(message::write_failed, {"{EBADF}"}),
           said(message::write_failed, {"{ENOSPC}"}),
           said(message::short_write, {"1904", "4096"})},
-         false, 0, 6000},
+         false,
+         0,
+         6000},
 };
 
 void PrintTo(const ReportedRun &c, std::ostream *os)

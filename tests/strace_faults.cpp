@@ -11,12 +11,14 @@ struct Fault {
 	int fd;
 	char kind;          // 'r', 'w', 'f' or 'c', as faults.cpp counts them
 	int nth;            // counted from 1 on its descriptor
-	std::string action; // an errno name or number, or "+N" for a write of N bytes
+	std::string action; // an errno name or number, or "+N" for a write of N
+	                    // bytes
 };
 
 std::vector<Fault> parsed(const std::string &faults)
 {
-	static const std::regex form(R"((\d+):([rwfc])(\d+)=(\+\d+|E[A-Z]+|\d+))");
+	static const std::regex form(
+	        R"((\d+):([rwfc])(\d+)=(\+\d+|E[A-Z]+|\d+))");
 	std::vector<Fault> list;
 	std::istringstream each(faults);
 	for (std::string one; std::getline(each, one, ',');) {

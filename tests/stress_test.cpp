@@ -379,21 +379,21 @@ bool in_poll(const std::string &proc)
 TEST(Stress, ALongStreamWaitedForChunkByChunkIsWhole)
 {
 	if (emulator != nullptr)
-		GTEST_SKIP() << "200,000 waits under " << emulator
-		             << " take too long; the count is the same natively";
+		GTEST_SKIP()
+		        << "200,000 waits under " << emulator
+		        << " take too long; the count is the same natively";
 	constexpr size_t total = size_t(800) << 20;
-	auto *sh = static_cast<Shared *>(mmap(nullptr, sizeof(Shared),
-	                                      PROT_READ | PROT_WRITE,
-	                                      MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+	auto *sh = static_cast<Shared *>(
+	        mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE,
+	             MAP_SHARED | MAP_ANONYMOUS, -1, 0));
 	ASSERT_NE(sh, MAP_FAILED);
 	new (sh) Shared{};
 	Ends in = input_pipe(), waited = output_pipe(), fast = output_pipe();
 	fcntl(waited.tool, F_SETPIPE_SZ, 4096);
 	set_nonblock(waited.tool);
-	Child child = start({.args = {"3", "4"},
-	                     .wires = {{0, in.tool},
-	                               {3, waited.tool},
-	                               {4, fast.tool}}});
+	Child child = start(
+	        {.args = {"3", "4"},
+	         .wires = {{0, in.tool}, {3, waited.tool}, {4, fast.tool}}});
 	std::vector<pid_t> helpers;
 	helpers.push_back(fork_keeping(waited.test));
 	if (helpers.back() == 0)
