@@ -48,6 +48,12 @@ TWO_POLLS = """\tfor (int round = 0; round < (timeout_ms < 0 ? 1 : 2); round++) 
 """
 NAMESPACE = "namespace {\n"
 
+# How a report's line goes to fd 2.
+REPORT_WAIT = "\t\tif (n == -1 && would_block() &&\n\t\t    wait_ready(2, POLLOUT, &pause_ms) == 0)\n\t\t\tcontinue;\n"
+REPORT_EINTR = "\t\tif (n == -1 && errno == EINTR)\n\t\t\tcontinue;\n"
+REPORT_ON = "\t\tline += n;\n\t\tsize -= static_cast<size_t>(n);\n"
+REPORT_PIECE = "\t\t\tmemcpy(line + used, piece.data(), n);\n\t\t\tused += n;\n"
+
 # Reports through stdio, as perror and fprintf make them.
 SHORT_REPORT = """\t\tchar taken[decimal_room];
 \t\tchar whole[decimal_room];
@@ -160,6 +166,18 @@ MUTANTS = [
      [("\t\tif (errno == EINTR)\n\t\t\tcontinue;\n\t\tif (!would_block() || wait_ready(fd, POLLIN,",
        "\t\tif (errno == EINTR && fd == 0)\n\t\t\treturn 0;\n\t\tif (errno == EINTR)\n\t\t\tcontinue;\n"
        "\t\tif (!would_block() || wait_ready(fd, POLLIN,")], False),
+    ("a report given up when stderr is not ready", [(REPORT_WAIT, "")], False),
+    ("a report given up when its write is interrupted", [(REPORT_EINTR, "")], False),
+    ("a report's short write not finished", [(REPORT_ON, "\t\treturn;\n")], False),
+    ("a report's short write finished from the line's start", [(REPORT_ON, "")], False),
+    ("each piece of a report line written on its own",
+     [(REPORT_PIECE, REPORT_PIECE + "\t\t\tput(line, used);\n\t\t\tused = 0;\n")], False),
+    ("stderr not waited for again once it was not ready",
+     [("\tint pause_ms = 0;\n\twhile (size > 0) {\n",
+       "\tint pause_ms = 0;\n\tstatic bool waited = false;\n\twhile (size > 0) {\n"),
+      (REPORT_WAIT, "\t\tif (n == -1 && would_block() && !waited &&\n"
+       "\t\t    wait_ready(2, POLLOUT, &pause_ms) == 0) {\n\t\t\twaited = true;\n\t\t\tcontinue;\n\t\t}\n")],
+     False),
     ("sound: waits ask for POLLIN | POLLRDNORM and POLLOUT | POLLWRNORM",
      [("events == POLLOUT ? output_recheck_ms : -1", "(events & POLLOUT) != 0 ? output_recheck_ms : -1"),
       ("wait_ready(fd, POLLIN, ", "wait_ready(fd, POLLIN | POLLRDNORM, "),

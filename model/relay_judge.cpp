@@ -28,7 +28,12 @@ const PropertyText properties[] = {
 	"failed, with \"close: REASON\" after each close that failed but for "
 	"EBADF, and nothing else, whether through the stream or written to "
 	"fd 2; once fd 2 is closed, as a dropped listing of it is, nothing "
-	"more is heard"},
+	"more is heard.  Each line written to fd 2 reaches it whole, once and "
+	"in order: its first write asks for all of it (it fits PIPE_BUF), a "
+	"later one for exactly the rest, after EINTR, EAGAIN and its wait, or "
+	"a short write; a line that fd 2 refuses for good (a write failing "
+	"otherwise, or taking nothing, or its wait failing) is given up, "
+	"leaving what reached it, and nothing else changes"},
 	{"result",
 	"result: the relay returns -1 exactly when the input failed"},
 	{"lock step",
@@ -125,7 +130,7 @@ bool Judge::closes()
 			            "live listing " + std::to_string(i) + " (" +
 			                    fd_name(table[i]) +
 			                    ") must be closed next");
-		if (e->reported < said.size())
+		if (settled[at] < said.size())
 			return fail(final_closes,
 			            "closed before the read failure was "
 			            "reported");
@@ -155,6 +160,7 @@ int Judge::run()
 {
 	want.resize(seen.got.size());
 	closed.resize(seen.file_of.size());
+	mark_reports();
 	first_read = seen.calls.size();
 	for (size_t i = 0; i < seen.calls.size(); i++)
 		if (seen.calls[i].call == Call::read) {
@@ -171,7 +177,7 @@ int Judge::run()
 			return -2;
 		read_at += n;
 	}
-	if (n == -2 || !closes())
+	if (n == -2 || !closes() || !judge_reports())
 		return -2;
 	return n == -1 ? -1 : 0;
 }
@@ -198,7 +204,7 @@ Verdict judge_run(const Seen &seen, std::span<const int> table, int result)
 	else if (result != want)
 		j.fail(judge::result,
 		       "relay returned " + std::to_string(result));
-	else if (seen.reports != j.said)
+	else if (seen.reports != j.landed)
 		j.fail(reports, "stderr differs");
 	for (size_t i = 0; i < seen.got.size() && !j.verdict.failed; i++) {
 		const sim::Bytes &got = *seen.got[i];

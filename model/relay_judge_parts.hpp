@@ -1,6 +1,7 @@
-// The judge's parts, which relay_judge.cpp, relay_judge_waits.cpp and
-// relay_judge_turns.cpp define: the calls of a listing's turn at a chunk,
-// the waits, and the run as a whole with its closes and reports.
+// The judge's parts, which relay_judge.cpp, relay_judge_waits.cpp,
+// relay_judge_turns.cpp and relay_judge_reports.cpp define: the calls of
+// a listing's turn at a chunk, the waits, the run as a whole with its
+// closes, and the writes of the reports to fd 2.
 #ifndef VORN_MODEL_RELAY_JUDGE_PARTS_HPP
 #define VORN_MODEL_RELAY_JUDGE_PARTS_HPP
 
@@ -111,6 +112,13 @@ struct Judge {
 	size_t first_read = 0; // the first read's call
 	int input_error = 0;
 	Verdict verdict{};
+	// By call: whether it is the reports' own (a write of a report to fd
+	// 2, or a poll of fd 2 in its wait), which the turns and the closes
+	// pass over; and the bytes of the reports dealt with before it, on
+	// stderr or given up for good.
+	std::vector<bool> is_report{};
+	std::vector<size_t> settled{};
+	std::string landed{}; // what stderr must hold, by the reports' writes
 
 	// The calls in their order, and what they break (relay_judge.cpp).
 
@@ -130,6 +138,8 @@ struct Judge {
 			bool asks = (e.call == Call::fcntl ||
 			             e.call == Call::fstat) &&
 			            at < first_read;
+			if (is_report[at])
+				continue;
 			if (!asks || is_closed(e.fd))
 				return &e;
 		}
@@ -214,6 +224,16 @@ struct Judge {
 
 	// The calls of one chunk: a turn per live listing, in table order.
 	bool send(sim::Piece chunk);
+
+	// The reports' writes to fd 2 (relay_judge_reports.cpp).
+
+	// Marks the reports' calls and what was settled before each.
+	void mark_reports();
+
+	// Each report line reaches stderr whole, once, in order, in one
+	// write where it fits PIPE_BUF, or is given up for good: fills
+	// `landed`.  Returns false once a property is broken.
+	bool judge_reports();
 
 	// The end of the run (relay_judge.cpp).
 

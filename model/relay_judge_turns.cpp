@@ -64,7 +64,7 @@ bool Judge::judge_close(Turn &t, const Event &e)
 	if (t.fd == seen.input_fd)
 		return fail(drops, "the input closed when its listing "
 		                   "was dropped");
-	if (e.reported < said.size() + (t.heard ? t.cause.size() : 0))
+	if (settled[at] < said.size() + (t.heard ? t.cause.size() : 0))
 		return fail(drops, fd_name(t.fd) + " closed before its report");
 	t.closed_once = true;
 	t.close_interrupted = e.result == -1 && e.err == EINTR;

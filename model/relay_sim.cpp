@@ -172,7 +172,8 @@ long sim_read(int fd, void *buf, size_t n)
 	return succeed(e, static_cast<long>(a.moved));
 }
 
-// A report reaches the terminal at fd 2 while that is open.
+// A report reaches stderr while fd 2 is open: whole, through the stream,
+// or what a write to it moved.
 ssize_t report(const char *p, size_t n)
 {
 	const Number *num = find(2);
@@ -186,16 +187,12 @@ ssize_t report(const char *p, size_t n)
 	return static_cast<ssize_t>(n);
 }
 
-long sim_write(int fd, const void *buf, size_t n)
+namespace {
+
+// The answer a write of `n` bytes to `f` gets, by its kind's table: the
+// bytes it moved, or -1 with e failed.
+long answer_write(Event &e, File *f, size_t n)
 {
-	const char *p = static_cast<const char *>(buf);
-	if (fd == 2 && !from_chunk(p))
-		return report(p, n);
-	Event e = record(Call::write, fd);
-	e.offset =
-	        from_chunk(p) ? static_cast<size_t>(p - last_buffer) : SIZE_MAX;
-	e.len = n;
-	File *f = file_of(fd);
 	if (f == nullptr || !f->writable)
 		return fail(e, EBADF);
 	if (f->gone)
@@ -212,12 +209,45 @@ long sim_write(int fd, const void *buf, size_t n)
 	if (a.outcome != all && a.outcome != part && a.outcome != nothing)
 		return fail(e, a.err);
 	f->at_end = traits(f->kind).full_after_short && a.moved < n;
+	return static_cast<long>(a.moved);
+}
+
+// A report written to fd 2: answered as any write to fd 2's file is, and
+// what it moved reaches stderr.
+long report_write(const char *p, size_t n)
+{
+	Event e = record(Call::write, 2);
+	e.offset = SIZE_MAX;
+	e.len = n;
+	e.report = true;
+	const long moved = answer_write(e, file_of(2), n);
+	if (moved < 0)
+		return moved;
+	report(p, static_cast<size_t>(moved));
+	return succeed(e, moved);
+}
+
+} // namespace
+
+long sim_write(int fd, const void *buf, size_t n)
+{
+	const char *p = static_cast<const char *>(buf);
+	if (fd == 2 && !from_chunk(p))
+		return report_write(p, n);
+	Event e = record(Call::write, fd);
+	e.offset =
+	        from_chunk(p) ? static_cast<size_t>(p - last_buffer) : SIZE_MAX;
+	e.len = n;
+	File *f = file_of(fd);
+	const long moved = answer_write(e, f, n);
+	if (moved < 0)
+		return moved;
+	const auto taken = static_cast<size_t>(moved);
 	size_t at = last_read_at + e.offset;
-	bool input_there = from_chunk(p) &&
-	                   at + a.moved <= world.input.size() &&
-	                   memcmp(p, world.input.data() + at, a.moved) == 0;
-	f->got.append(input_there ? at : corrupt, a.moved);
-	return succeed(e, static_cast<long>(a.moved));
+	bool input_there = from_chunk(p) && at + taken <= world.input.size() &&
+	                   memcmp(p, world.input.data() + at, taken) == 0;
+	f->got.append(input_there ? at : corrupt, taken);
+	return succeed(e, moved);
 }
 
 int sim_poll(std::span<pollfd> fds, int timeout)

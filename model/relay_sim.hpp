@@ -90,6 +90,7 @@ struct Event {
 	int err = 0;
 	short revents = 0;   // answered by a poll
 	size_t reported = 0; // bytes on stderr when the call was made
+	bool report = false; // a write to fd 2 from outside the chunk
 };
 
 // The answer a call gets: its outcome, errno, and the bytes it moves.

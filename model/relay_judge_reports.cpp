@@ -1,0 +1,158 @@
+// The judge's view of the reports' own calls: fd 2 is written as any
+// output is, so a report line may be interrupted, not ready, taken in
+// part or refused for good, and each line must still reach stderr whole,
+// once and in order, or be given up where fd 2 refuses it for good.
+#include "relay_judge_parts.hpp"
+
+#include <climits>
+
+namespace judge {
+
+namespace {
+
+// A report write that moved nothing and is to be repeated.
+bool moved_nothing(const Event &e)
+{
+	return e.result == -1 && (e.err == EINTR || e.err == EAGAIN);
+}
+
+// A report write, or the wait of one, after which its line is given up:
+// fd 2 refused it for good, or took nothing.
+bool given_up(const Event &e)
+{
+	return e.result == 0 || (e.result == -1 && !moved_nothing(e));
+}
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+	std::vector<std::string> lines;
+	for (size_t at = 0; at < text.size();) {
+		const size_t end =
+		        std::min(text.find('\n', at), text.size() - 1);
+		lines.push_back(text.substr(at, end + 1 - at));
+		at = end + 1;
+	}
+	return lines;
+}
+
+} // namespace
+
+// A poll of fd 2 belongs to a report while its last write answered
+// EAGAIN and no other call came between.  What a write gave up counts as
+// dealt with: the report that follows it may come at once.
+void Judge::mark_reports()
+{
+	is_report.assign(seen.calls.size(), false);
+	settled.assign(seen.calls.size(), 0);
+	bool waiting = false;
+	size_t abandoned = 0;
+	for (size_t i = 0; i < seen.calls.size(); i++) {
+		const Event &e = seen.calls[i];
+		settled[i] = e.reported + abandoned;
+		if (e.call == Call::write && e.report) {
+			is_report[i] = true;
+			waiting = e.result == -1 && e.err == EAGAIN;
+			if (given_up(e))
+				abandoned += e.len;
+		} else if (e.call == Call::poll && e.fd == 2 && waiting) {
+			is_report[i] = true;
+			if (failed_for_good(e)) {
+				waiting = false;
+				// The write before it asked for the rest.
+				for (size_t w = i; w-- > 0;)
+					if (seen.calls[w].report) {
+						abandoned += seen.calls[w].len;
+						break;
+					}
+			}
+		} else {
+			waiting = false;
+		}
+	}
+}
+
+bool Judge::judge_reports()
+{
+	const std::vector<std::string> lines = lines_of(said);
+	size_t line = 0;
+	size_t pos = 0; // in lines[line]
+	Wait wait = Wait::none;
+	int waited_ms = 0;
+	// Whole lines that came through the stream, with no write of fd 2.
+	auto through_stream = [&](size_t reported) {
+		while (landed.size() < reported) {
+			if (pos != 0)
+				return fail(reports,
+				            "bytes on stderr between the "
+				            "writes of line " +
+				                    std::to_string(line));
+			if (line == lines.size())
+				return fail(reports,
+				            "stderr holds more than the "
+				            "reports");
+			landed += lines[line++];
+		}
+		return true;
+	};
+	auto give_up = [&] {
+		line++;
+		pos = 0;
+		wait = Wait::none;
+	};
+	for (at = 0; at < seen.calls.size(); at++) {
+		const Event &e = seen.calls[at];
+		if (!is_report[at])
+			continue;
+		if (e.call == Call::poll) {
+			if (!judge_poll(e, POLLOUT, wait, &waited_ms))
+				return false;
+			if (failed_for_good(e))
+				give_up();
+			continue;
+		}
+		if (!through_stream(e.reported))
+			return false;
+		// Once fd 2 is closed, a report is heard by no one.
+		if (e.result == -1 && e.err == EBADF && pos == 0 &&
+		    wait == Wait::none)
+			continue;
+		if (line == lines.size())
+			return fail(reports, "a write of " +
+			                             std::to_string(e.len) +
+			                             " bytes to fd 2 past the "
+			                             "reports due");
+		const std::string &l = lines[line];
+		const size_t rest = l.size() - pos;
+		if (l.size() <= PIPE_BUF ? e.len != rest : e.len > rest)
+			return fail(reports,
+			            "line " + std::to_string(line) + " (" +
+			                    line_of(l) +
+			                    ") written from byte " +
+			                    std::to_string(pos) + " for " +
+			                    std::to_string(e.len) + " bytes");
+		if (!judge_repeat(e, wait, "POLLOUT"))
+			return false;
+		waited_ms = 0;
+		if (e.result > 0) {
+			landed += l.substr(pos, static_cast<size_t>(e.result));
+			pos += static_cast<size_t>(e.result);
+			if (pos == l.size())
+				give_up(); // done with: on to the next line
+		} else if (given_up(e)) {
+			give_up();
+		}
+	}
+	if (!through_stream(seen.reports.size()))
+		return false;
+	if (pos != 0 || wait != Wait::none)
+		return fail(reports, "line " + std::to_string(line) +
+		                             " left part-way, " +
+		                             std::to_string(pos) + " bytes in");
+	if (line < lines.size())
+		return fail(reports, "line " + std::to_string(line) + " (" +
+		                             line_of(lines[line]) +
+		                             ") never written");
+	return true;
+}
+
+} // namespace judge
