@@ -55,8 +55,8 @@ constexpr Field field(sim::What what)
 		return {Takes::group_byte, 1, 3, true, 0};
 	case What::close_error:
 		return {Takes::group_byte, 6, 3, false, 3};
-	case What::entry_more:
-		return {Takes::group_byte, 4, 3, false, 3};
+	case What::entry_more: // 3 was -1 before, now a hung-up pty master
+		return {Takes::group_byte, 4, 3, false, 0};
 	case What::standard:
 		return {Takes::group_byte, 6, 1, false, 0};
 	case What::seed:
@@ -120,7 +120,7 @@ static_assert(round_trips(sim::What::input_nonblocking, 2) &&
               round_trips(sim::What::socket_nonblocking, 2) &&
               round_trips(sim::What::fstat_fails, 2) &&
               round_trips(sim::What::close_error, 3) &&
-              round_trips(sim::What::entry_more, 3) &&
+              round_trips(sim::What::entry_more, 4) &&
               round_trips(sim::What::standard, 2) &&
               round_trips(sim::What::seed, 128) &&
               round_trips(sim::What::repeated, 2));

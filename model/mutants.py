@@ -166,6 +166,9 @@ MUTANTS = [
      [("\t\tif (errno == EINTR)\n\t\t\tcontinue;\n\t\tif (!would_block() || wait_ready(fd, POLLIN,",
        "\t\tif (errno == EINTR && fd == 0)\n\t\t\treturn 0;\n\t\tif (errno == EINTR)\n\t\t\tcontinue;\n"
        "\t\tif (!would_block() || wait_ready(fd, POLLIN,")], False),
+    ("a hang-up alone polled again, never paused: a spin", [(HANG_UP, "")], False),
+    ("a first pause of two seconds",
+     [("constexpr int first_pause_ms = 1;", "constexpr int first_pause_ms = 2000;")], False),
     ("a report given up when stderr is not ready", [(REPORT_WAIT, "")], False),
     ("a report given up when its write is interrupted", [(REPORT_EINTR, "")], False),
     ("a report's short write not finished", [(REPORT_ON, "\t\treturn;\n")], False),

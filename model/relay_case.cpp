@@ -80,11 +80,16 @@ int entry(sim::Choices &c)
 	}
 	if (what == sim::entry_earlier && !table.empty())
 		return earlier_entry(c);
-	size_t more = choose(c, What::entry_more, 3);
+	size_t more = choose(c, What::entry_more, 4);
 	if (more == 1)
 		return new_file(c, Kind::block);
 	if (more == 2)
 		return 1 + static_cast<int>(choose(c, What::standard, 2));
+	if (more == 3) {
+		const int fd = new_file(c, Kind::terminal);
+		sim::file_of(fd)->hangs_up = true;
+		return fd;
+	}
 	return -1;
 }
 

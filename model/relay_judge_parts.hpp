@@ -51,6 +51,21 @@ inline bool failed_for_good(const Event &e)
 // Where a descriptor stands between EAGAIN and the call's repeat.
 enum class Wait { none, needed, interrupted, timed_out };
 
+// A wait on a descriptor whose poll answered without what was asked,
+// with a hang-up alone (a pty master whose terminal has closed): poll
+// answers it at once from then on, so the wait goes on in pauses, polls
+// of no descriptor.
+struct Hangup {
+	bool seen = false;        // a poll of this wait answered so
+	bool since_pause = false; // and no pause has come since
+};
+
+// A pause: a poll of no descriptor, which only sleeps.
+inline bool is_pause(const sim::Event &e)
+{
+	return e.call == sim::Call::poll && e.fd == -1 && e.events == 0;
+}
+
 // How long an output may be left between two writes to it, in polls'
 // time-outs: the contract's "tried again at least once a second".
 constexpr int recheck_ms = 1000;
@@ -73,6 +88,7 @@ struct Turn {
 	size_t moved = 0;
 	Wait wait = Wait::none;
 	int waited_ms = 0; // the time-outs of its polls since its last write
+	Hangup hangup{};
 	bool seen_short = false;
 	bool may_fstat = false;
 	std::string cause{}; // the report of its drop, a whole line
@@ -191,7 +207,13 @@ struct Judge {
 	// second since its last write.  Returns false if it breaks a
 	// property; else updates `wait` by what it answered.
 	bool judge_poll(const Event &e, short wanted, Wait &wait,
-	                int *waited_ms);
+	                int *waited_ms, Hangup &hangup);
+
+	// A pause in a wait for `wanted`: only after EAGAIN on a descriptor
+	// whose poll answered a hang-up alone, for 1 ms to what is left of
+	// an output's second.
+	bool judge_pause(const Event &e, Wait &wait, int *waited_ms,
+	                 const Hangup &hangup);
 
 	// A read or write repeated after EAGAIN: only once a wait ended.
 	bool judge_repeat(const Event &e, Wait &wait, const char *wanted);
@@ -200,7 +222,7 @@ struct Judge {
 
 	// One call while the input is read: what next_read() returns after
 	// it, or reading_on.
-	long read_call(const Event &e, Wait &wait);
+	long read_call(const Event &e, Wait &wait, Hangup &hangup);
 
 	// Reads until a chunk, the end or a failure.  Returns the chunk's
 	// length, 0 at the end, -1 after a failure (its errno in

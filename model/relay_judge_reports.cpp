@@ -54,9 +54,10 @@ void Judge::mark_reports()
 			waiting = e.result == -1 && e.err == EAGAIN;
 			if (given_up(e))
 				abandoned += e.len;
-		} else if (e.call == Call::poll && e.fd == 2 && waiting) {
+		} else if (e.call == Call::poll && (e.fd == 2 || is_pause(e)) &&
+		           waiting) {
 			is_report[i] = true;
-			if (failed_for_good(e)) {
+			if (failed_for_good(e) && !is_pause(e)) {
 				waiting = false;
 				// The write before it asked for the rest.
 				for (size_t w = i; w-- > 0;)
@@ -78,6 +79,7 @@ bool Judge::judge_reports()
 	size_t pos = 0; // in lines[line]
 	Wait wait = Wait::none;
 	int waited_ms = 0;
+	Hangup hangup;
 	// Whole lines that came through the stream, with no write of fd 2.
 	auto through_stream = [&](size_t reported) {
 		while (landed.size() < reported) {
@@ -98,15 +100,16 @@ bool Judge::judge_reports()
 		line++;
 		pos = 0;
 		wait = Wait::none;
+		hangup = {};
 	};
 	for (at = 0; at < seen.calls.size(); at++) {
 		const Event &e = seen.calls[at];
 		if (!is_report[at])
 			continue;
 		if (e.call == Call::poll) {
-			if (!judge_poll(e, POLLOUT, wait, &waited_ms))
+			if (!judge_poll(e, POLLOUT, wait, &waited_ms, hangup))
 				return false;
-			if (failed_for_good(e))
+			if (failed_for_good(e) && !is_pause(e))
 				give_up();
 			continue;
 		}

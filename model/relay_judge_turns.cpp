@@ -32,9 +32,9 @@ bool Judge::judge_call(Turn &t, const Event &e, size_t n)
 	case Call::write:
 		return judge_write(t, e, n);
 	case Call::poll:
-		if (!judge_poll(e, POLLOUT, t.wait, &t.waited_ms))
+		if (!judge_poll(e, POLLOUT, t.wait, &t.waited_ms, t.hangup))
 			return false;
-		if (failed_for_good(e) && t.cause.empty())
+		if (failed_for_good(e) && t.cause.empty() && !is_pause(e))
 			t.cause = ::said(message::write_failed,
 			                 {strerror(e.err)});
 		return true;
@@ -138,6 +138,8 @@ bool Judge::finish(Turn &t, sim::Piece chunk)
 // the next listing's unless this one has taken nothing yet.
 bool Judge::in_turn(const Turn &t, const Event &e)
 {
+	if (is_pause(e))
+		return true;
 	return e.fd == t.fd && e.call != Call::read &&
 	       !(e.call == Call::write && e.offset == 0 &&
 	         (t.moved > 0 || !t.cause.empty()));

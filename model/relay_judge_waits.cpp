@@ -10,9 +10,22 @@ namespace judge {
 // time-out for the input and, for an output, time-outs of at most a
 // second since its last write.  Returns false if it breaks a
 // property; else updates `wait` by what it answered.
-bool Judge::judge_poll(const Event &e, short wanted, Wait &wait, int *waited_ms)
+bool Judge::judge_poll(const Event &e, short wanted, Wait &wait, int *waited_ms,
+                       Hangup &hangup)
 {
 	const char *name = wanted == POLLIN ? "POLLIN" : "POLLOUT";
+	if (is_pause(e)) {
+		if (!judge_pause(e, wait, waited_ms, hangup))
+			return false;
+		hangup.since_pause = false;
+		return true;
+	}
+	if (hangup.since_pause)
+		return fail(costs, "poll of " + fd_name(e.fd) +
+		                           " again with no pause since it "
+		                           "answered a hang-up alone: it "
+		                           "answers at once, so the wait "
+		                           "spins");
 	if (wait == Wait::none)
 		return fail(costs, "poll of " + fd_name(e.fd) +
 		                           " with no EAGAIN to wait for");
@@ -43,7 +56,28 @@ bool Judge::judge_poll(const Event &e, short wanted, Wait &wait, int *waited_ms)
 			*waited_ms += e.timeout;
 	} else if (e.result > 0 && e.revents != 0) {
 		wait = Wait::none;
+		if ((e.revents & alike(wanted)) == 0)
+			hangup = {true, true};
 	}
+	return true;
+}
+
+bool Judge::judge_pause(const Event &e, Wait &wait, int *waited_ms,
+                        const Hangup &hangup)
+{
+	if (!hangup.seen || wait != Wait::needed)
+		return fail(costs, "a pause of " + std::to_string(e.timeout) +
+		                           " ms where no poll answered a "
+		                           "hang-up alone, then EAGAIN");
+	const int left = recheck_ms - (waited_ms != nullptr ? *waited_ms : 0);
+	if (e.timeout < 1 || e.timeout > left)
+		return fail(waits, "a pause of " + std::to_string(e.timeout) +
+		                           " ms, with " + std::to_string(left) +
+		                           " ms left of the second");
+	// It only sleeps: interrupted or failed, the call is repeated next.
+	wait = Wait::timed_out;
+	if (waited_ms != nullptr)
+		*waited_ms += e.timeout;
 	return true;
 }
 
@@ -64,8 +98,11 @@ bool Judge::judge_repeat(const Event &e, Wait &wait, const char *wanted)
 
 // One call while the input is read: what next_read() returns after
 // it, or reading_on.
-long Judge::read_call(const Event &e, Wait &wait)
+long Judge::read_call(const Event &e, Wait &wait, Hangup &hangup)
 {
+	if (is_pause(e))
+		return judge_poll(e, POLLIN, wait, nullptr, hangup) ? reading_on
+		                                                    : -2;
 	if (e.fd != seen.input_fd || is_closed(e.fd) ||
 	    (e.call != Call::read && e.call != Call::poll &&
 	     e.call != Call::fcntl && e.call != Call::fstat)) {
@@ -82,7 +119,7 @@ long Judge::read_call(const Event &e, Wait &wait)
 		return -2;
 	}
 	if (e.call == Call::poll) {
-		if (!judge_poll(e, POLLIN, wait, nullptr))
+		if (!judge_poll(e, POLLIN, wait, nullptr, hangup))
 			return -2;
 		if (!failed_for_good(e))
 			return reading_on;
@@ -107,8 +144,9 @@ long Judge::read_call(const Event &e, Wait &wait)
 long Judge::next_read()
 {
 	Wait wait = Wait::none;
+	Hangup hangup;
 	for (; peek() != nullptr; at++) {
-		long r = read_call(*peek(), wait);
+		long r = read_call(*peek(), wait, hangup);
 		if (r == reading_on)
 			continue;
 		if (r != -2)

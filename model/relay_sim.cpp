@@ -28,6 +28,9 @@ const char *last_buffer; // of the last read
 size_t last_read_at;     // the input's offset that it read
 char report_buf[1 << 16];
 size_t report_size;
+// The file whose call last answered EAGAIN: a pause, a poll of no
+// descriptor, is one of its rounds, as a poll of it that times out is.
+size_t waited_file = no_file;
 
 bool is_full(const Answer &a, size_t n)
 {
@@ -83,6 +86,10 @@ Event record(Call c, int fd)
 
 long fail(Event &e, int err)
 {
+	if (err == EAGAIN && e.call != Call::poll) {
+		const Number *num = find(e.fd);
+		waited_file = num != nullptr ? num->file : no_file;
+	}
 	e.result = -1;
 	e.err = err;
 	world.events.push_back(e);
@@ -132,6 +139,9 @@ short poll_events(const File &f, bool is_input, short asked)
 	} else if (f.gone) {
 		ready = t.gone_events;
 		always = static_cast<short>(t.gone_events & hangup);
+	} else if (f.hangs_up) {
+		ready = static_cast<short>(f.slow > 0 ? 0 : POLLOUT);
+		always = POLLHUP;
 	} else {
 		// A full or deaf output is not writable, but a socket's
 		// peer may still have sent something.
@@ -261,7 +271,8 @@ int sim_poll(std::span<pollfd> fds, int timeout)
 	// time-out, which times out, and becomes ready within one with none:
 	// its reader is slow, not gone, and a blocking write would wait as
 	// long.  It answers so with no choice of its own.
-	const bool slow = first != nullptr && first->slow > 0;
+	const bool slow =
+	        first != nullptr && first->slow > 0 && !first->hangs_up;
 	if (slow && timeout < 0)
 		first->slow = 0;
 	if (!slow) {
@@ -284,6 +295,9 @@ int sim_poll(std::span<pollfd> fds, int timeout)
 	}
 	if (slow && timeout >= 0)
 		first->slow--; // this round has passed
+	if (fds.empty() && waited_file < world.files.size() &&
+	    world.files[waited_file].slow > 0 && timeout > 0)
+		world.files[waited_file].slow--; // a pause is a round too
 	e.revents = fds.empty() ? short{0} : fds[0].revents;
 	succeed(e, ready);
 	// Nothing will ever come, and nothing ends the wait.
@@ -420,6 +434,7 @@ void reset()
 	world.capped = false;
 	world.forever = false;
 	report_size = 0;
+	waited_file = no_file;
 }
 
 size_t call_cap()
@@ -444,6 +459,7 @@ void state_key(std::string &key, std::span<const int> table)
 	put(key, world.last_chunk);
 	put(key, report_size);
 	key.append(report_buf, report_size);
+	put(key, waited_file);
 	for (const File &f : world.files) {
 		put(key,
 		    static_cast<uint8_t>(f.gone | f.deaf << 1 | f.at_end << 2));

@@ -60,7 +60,12 @@ struct File {
 	// so, nor that it is writable.
 	bool deaf = false;
 	bool at_end = false; // a block device, full after a short write
-	size_t slow = 0;     // rounds left not ready: EAGAIN, a poll times out
+	// A pty master whose terminal has closed: poll says POLLHUP at once,
+	// whatever is asked, with POLLOUT only while it has room, so that a
+	// wait cannot end when it does.  It drains by itself: while it is
+	// slow, each pause of a wait for it is one of its rounds.
+	bool hangs_up = false;
+	size_t slow = 0; // rounds left not ready: EAGAIN, a poll times out
 	size_t interrupted = 0; // calls left that EINTR interrupts
 	Bytes got{};            // everything written to it
 };
@@ -130,7 +135,8 @@ enum class What {
 	fstat_fails,
 	close_error,
 	not_open,
-	entry_more, // after entry 7: -1, a block device, or 1 or 2
+	entry_more, // after entry 7: -1, a block device, 1 or 2, or a
+	            // hung-up pty master
 	standard,   // which of 1 and 2
 	length,
 	seed,

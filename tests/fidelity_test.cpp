@@ -219,6 +219,21 @@ int block_device_at(off_t offset)
 	return fd;
 }
 
+// A non-blocking pty master whose terminal has closed, the terminal left
+// cooked or raw (hung_up_pty, tests/ends.cpp), and in the model.
+int master_hung_up(bool raw)
+{
+	const int fd = hung_up_pty(raw).master;
+	set_nonblock(fd);
+	return fd;
+}
+
+sim::File hanging_up(sim::File f)
+{
+	f.hangs_up = true;
+	return f;
+}
+
 sim::File at_end(sim::File f)
 {
 	f.at_end = true;
@@ -286,6 +301,10 @@ const Row rows[] = {
          model(sim::Kind::terminal)},
         {"terminal_hung_up", [] { return peer_gone(raw_pty()); },
          gone(sim::Kind::terminal)},
+        {"pty_master_hung_up", [] { return master_hung_up(true); },
+         hanging_up(model(sim::Kind::terminal, true))},
+        {"pty_master_hung_up_full", [] { return filled(master_hung_up(true)); },
+         hanging_up(full(sim::Kind::terminal))},
         {"file", [] { return opened("/tmp", O_TMPFILE | O_WRONLY); },
          model(sim::Kind::file)},
         {"file_nonblocking",
