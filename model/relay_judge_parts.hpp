@@ -112,6 +112,26 @@ inline std::string close_report(const Event &e)
 	return said(message::close_failed, {strerror(e.err)});
 }
 
+// Where the reports' writes stand: the lines due, the one being written
+// and how far, and its wait.
+struct ReportLines {
+	std::vector<std::string> lines;
+	size_t line = 0;
+	size_t pos = 0; // in lines[line]
+	Wait wait = Wait::none;
+	int waited_ms = 0;
+	Hangup hangup{};
+
+	// Done with this line, whole or given up.
+	void next()
+	{
+		line++;
+		pos = 0;
+		wait = Wait::none;
+		hangup = {};
+	}
+};
+
 // The judge reads the recorded calls in order and says what a correct
 // relay had to show for them.  Each step returns false once a property
 // is broken, with the first broken one in `verdict`.
@@ -256,6 +276,8 @@ struct Judge {
 	// write where it fits PIPE_BUF, or is given up for good: fills
 	// `landed`.  Returns false once a property is broken.
 	bool judge_reports();
+	bool through_stream(ReportLines &r, size_t reported);
+	bool report_write(ReportLines &r, const Event &e);
 
 	// The end of the run (relay_judge.cpp).
 

@@ -72,88 +72,85 @@ void Judge::mark_reports()
 	}
 }
 
+// Whole lines that came through the stream, with no write of fd 2,
+// before `reported` bytes were on stderr.
+bool Judge::through_stream(ReportLines &r, size_t reported)
+{
+	while (landed.size() < reported) {
+		if (r.pos != 0)
+			return fail(reports,
+			            "bytes on stderr between the writes "
+			            "of line " +
+			                    std::to_string(r.line));
+		if (r.line == r.lines.size())
+			return fail(reports,
+			            "stderr holds more than the reports");
+		landed += r.lines[r.line++];
+	}
+	return true;
+}
+
+bool Judge::report_write(ReportLines &r, const Event &e)
+{
+	if (!through_stream(r, e.reported))
+		return false;
+	// Once fd 2 is closed, a report is heard by no one.
+	if (e.result == -1 && e.err == EBADF && r.pos == 0 &&
+	    r.wait == Wait::none)
+		return true;
+	if (r.line == r.lines.size())
+		return fail(reports, "a write of " + std::to_string(e.len) +
+		                             " bytes to fd 2 past the reports "
+		                             "due");
+	const std::string &l = r.lines[r.line];
+	const size_t rest = l.size() - r.pos;
+	if (l.size() <= PIPE_BUF ? e.len != rest : e.len > rest)
+		return fail(reports, "line " + std::to_string(r.line) + " (" +
+		                             line_of(l) +
+		                             ") written from byte " +
+		                             std::to_string(r.pos) + " for " +
+		                             std::to_string(e.len) + " bytes");
+	if (!judge_repeat(e, r.wait, "POLLOUT"))
+		return false;
+	r.waited_ms = 0;
+	if (e.result > 0) {
+		landed += l.substr(r.pos, static_cast<size_t>(e.result));
+		r.pos += static_cast<size_t>(e.result);
+		if (r.pos == l.size())
+			r.next(); // done with: on to the next line
+	} else if (given_up(e)) {
+		r.next();
+	}
+	return true;
+}
+
 bool Judge::judge_reports()
 {
-	const std::vector<std::string> lines = lines_of(said);
-	size_t line = 0;
-	size_t pos = 0; // in lines[line]
-	Wait wait = Wait::none;
-	int waited_ms = 0;
-	Hangup hangup;
-	// Whole lines that came through the stream, with no write of fd 2.
-	auto through_stream = [&](size_t reported) {
-		while (landed.size() < reported) {
-			if (pos != 0)
-				return fail(reports,
-				            "bytes on stderr between the "
-				            "writes of line " +
-				                    std::to_string(line));
-			if (line == lines.size())
-				return fail(reports,
-				            "stderr holds more than the "
-				            "reports");
-			landed += lines[line++];
-		}
-		return true;
-	};
-	auto give_up = [&] {
-		line++;
-		pos = 0;
-		wait = Wait::none;
-		hangup = {};
-	};
+	ReportLines r{lines_of(said)};
 	for (at = 0; at < seen.calls.size(); at++) {
 		const Event &e = seen.calls[at];
 		if (!is_report[at])
 			continue;
-		if (e.call == Call::poll) {
-			if (!judge_poll(e, POLLOUT, wait, &waited_ms, hangup))
+		if (e.call != Call::poll) {
+			if (!report_write(r, e))
 				return false;
-			if (failed_for_good(e) && !is_pause(e))
-				give_up();
 			continue;
 		}
-		if (!through_stream(e.reported))
+		if (!judge_poll(e, POLLOUT, r.wait, &r.waited_ms, r.hangup))
 			return false;
-		// Once fd 2 is closed, a report is heard by no one.
-		if (e.result == -1 && e.err == EBADF && pos == 0 &&
-		    wait == Wait::none)
-			continue;
-		if (line == lines.size())
-			return fail(reports, "a write of " +
-			                             std::to_string(e.len) +
-			                             " bytes to fd 2 past the "
-			                             "reports due");
-		const std::string &l = lines[line];
-		const size_t rest = l.size() - pos;
-		if (l.size() <= PIPE_BUF ? e.len != rest : e.len > rest)
-			return fail(reports,
-			            "line " + std::to_string(line) + " (" +
-			                    line_of(l) +
-			                    ") written from byte " +
-			                    std::to_string(pos) + " for " +
-			                    std::to_string(e.len) + " bytes");
-		if (!judge_repeat(e, wait, "POLLOUT"))
-			return false;
-		waited_ms = 0;
-		if (e.result > 0) {
-			landed += l.substr(pos, static_cast<size_t>(e.result));
-			pos += static_cast<size_t>(e.result);
-			if (pos == l.size())
-				give_up(); // done with: on to the next line
-		} else if (given_up(e)) {
-			give_up();
-		}
+		if (failed_for_good(e) && !is_pause(e))
+			r.next();
 	}
-	if (!through_stream(seen.reports.size()))
+	if (!through_stream(r, seen.reports.size()))
 		return false;
-	if (pos != 0 || wait != Wait::none)
-		return fail(reports, "line " + std::to_string(line) +
+	if (r.pos != 0 || r.wait != Wait::none)
+		return fail(reports, "line " + std::to_string(r.line) +
 		                             " left part-way, " +
-		                             std::to_string(pos) + " bytes in");
-	if (line < lines.size())
-		return fail(reports, "line " + std::to_string(line) + " (" +
-		                             line_of(lines[line]) +
+		                             std::to_string(r.pos) +
+		                             " bytes in");
+	if (r.line < r.lines.size())
+		return fail(reports, "line " + std::to_string(r.line) + " (" +
+		                             line_of(r.lines[r.line]) +
 		                             ") never written");
 	return true;
 }

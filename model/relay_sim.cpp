@@ -260,6 +260,37 @@ long sim_write(int fd, const void *buf, size_t n)
 	return succeed(e, moved);
 }
 
+namespace {
+
+// What poll says of each descriptor in `fds`: how many say something.
+int answer_events(std::span<pollfd> fds)
+{
+	int ready = 0;
+	for (pollfd &p : fds) {
+		const Number *num = find(p.fd);
+		if (num == nullptr || !num->open)
+			p.revents = POLLNVAL;
+		else
+			p.revents = poll_events(world.files[num->file],
+			                        num->file == 0, p.events);
+		ready += p.revents != 0;
+	}
+	return ready;
+}
+
+// A poll with a time-out of a slow descriptor is one of its rounds, and
+// so is a pause (a poll of none) in a wait for the file last not ready.
+void pass_round(File *slow_first, bool pause, int timeout)
+{
+	if (slow_first != nullptr && timeout >= 0)
+		slow_first->slow--;
+	if (pause && timeout > 0 && waited_file < world.files.size() &&
+	    world.files[waited_file].slow > 0)
+		world.files[waited_file].slow--;
+}
+
+} // namespace
+
 int sim_poll(std::span<pollfd> fds, int timeout)
 {
 	Event e = record(Call::poll, fds.empty() ? -1 : fds[0].fd);
@@ -283,21 +314,8 @@ int sim_poll(std::span<pollfd> fds, int timeout)
 		if (a.outcome == leaves && first != nullptr)
 			first->gone = true;
 	}
-	int ready = 0;
-	for (pollfd &p : fds) {
-		const Number *num = find(p.fd);
-		if (num == nullptr || !num->open)
-			p.revents = POLLNVAL;
-		else
-			p.revents = poll_events(world.files[num->file],
-			                        num->file == 0, p.events);
-		ready += p.revents != 0;
-	}
-	if (slow && timeout >= 0)
-		first->slow--; // this round has passed
-	if (fds.empty() && waited_file < world.files.size() &&
-	    world.files[waited_file].slow > 0 && timeout > 0)
-		world.files[waited_file].slow--; // a pause is a round too
+	const int ready = answer_events(fds);
+	pass_round(slow ? first : nullptr, fds.empty(), timeout);
 	e.revents = fds.empty() ? short{0} : fds[0].revents;
 	succeed(e, ready);
 	// Nothing will ever come, and nothing ends the wait.

@@ -142,6 +142,31 @@ TEST(FailingOutput, BrokenPipeWithDefaultDispositionEndsTheTool)
 	EXPECT_EQ(r.out[0], "");
 }
 
+// A TCP peer that closes with bytes it never read resets the connection:
+// the next write fails with ECONNRESET, and that output alone is dropped.
+TEST(FailingOutput, WhoseTcpPeerResetsIsReportedAndDropped)
+{
+	Ends in = input_pipe(), tcp = tcp_loopback(), healthy = output_pipe();
+	Child child = start(
+	        {.args = {"3", "4"},
+	         .wires = {{0, in.tool}, {3, tcp.tool}, {4, healthy.tool}},
+	         .ignore_sigpipe = true});
+	const std::string first = random_bytes(4096, 41),
+	                  rest = random_bytes(size_t{5} * 4096, 42);
+	write_all(in.test, first);
+	Stall stall{{child.pid}};
+	ASSERT_TRUE(await_readable(tcp.test, stall, "the first chunk on fd 3"));
+	close(tcp.test);
+	write_all(in.test, rest);
+	close(in.test);
+	Outcome r = pump(child, {healthy.test});
+
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err,
+	          worded(r, said(message::write_failed, {"{ECONNRESET}"})));
+	EXPECT_TRUE(same_bytes(r.out[0], first + rest));
+}
+
 TEST(FailingOutput, AllDroppedStillReadsTheInputToItsEnd)
 {
 	const std::string big = random_bytes(1 << 20);
