@@ -228,6 +228,19 @@ int master_hung_up(bool raw)
 	return fd;
 }
 
+// A hung-up raw master is full once a write still finds no room after
+// the terminal has had time to take what the master holds (the kernel
+// hands it over later, from a work queue, making room again at first).
+int filled_to_stay(int fd)
+{
+	static const char bytes[chunk] = {};
+	do {
+		filled(fd);
+		usleep(20000);
+	} while (write(fd, bytes, sizeof bytes) > 0);
+	return fd;
+}
+
 sim::File hanging_up(sim::File f)
 {
 	f.hangs_up = true;
@@ -303,7 +316,8 @@ const Row rows[] = {
          gone(sim::Kind::terminal)},
         {"pty_master_hung_up", [] { return master_hung_up(true); },
          hanging_up(model(sim::Kind::terminal, true))},
-        {"pty_master_hung_up_full", [] { return filled(master_hung_up(true)); },
+        {"pty_master_hung_up_full",
+         [] { return filled_to_stay(master_hung_up(true)); },
          hanging_up(full(sim::Kind::terminal))},
         {"file", [] { return opened("/tmp", O_TMPFILE | O_WRONLY); },
          model(sim::Kind::file)},
