@@ -8,11 +8,13 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -166,27 +168,32 @@ int patience_ms(int seconds)
 	return static_cast<int>(std::min<long long>(ms, INT_MAX));
 }
 
-// Whether the process comes to block in poll, as /proc says, before it
-// stalls anywhere else: by the number of the call it is in, or by the
-// kernel function it sleeps in, which an emulator's poll shows too (the
-// number it shows is the host's, not this architecture's).
-bool waits_in_poll(pid_t pid)
+bool in_poll_now(pid_t pid)
 {
 	const std::string proc = "/proc/" + std::to_string(pid);
-	Stall stall{{pid}};
-	return await_patiently(stall, [&] {
-		std::ifstream syscall(proc + "/syscall"),
-		        wchan(proc + "/wchan");
-		long number = -1;
-		std::string sleeps_in;
-		syscall >> number;
-		wchan >> sleeps_in;
+	char text[64] = {};
+	int fd = open((proc + "/syscall").c_str(), O_RDONLY | O_CLOEXEC);
+	const ssize_t n = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
+	if (fd >= 0)
+		close(fd);
+	const long number = n > 0 ? strtol(text, nullptr, 10) : -1;
 #ifdef SYS_poll
-		if (number == SYS_poll)
-			return true;
+	if (number == SYS_poll)
+		return true;
 #endif
-		return number == SYS_ppoll || sleeps_in == "do_sys_poll";
-	});
+	if (number == SYS_ppoll)
+		return true;
+	fd = open((proc + "/wchan").c_str(), O_RDONLY | O_CLOEXEC);
+	const ssize_t w = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
+	if (fd >= 0)
+		close(fd);
+	return w > 0 && std::string_view(text, w) == "do_sys_poll";
+}
+
+bool waits_in_poll(pid_t pid)
+{
+	Stall stall{{pid}};
+	return await_patiently(stall, [&] { return in_poll_now(pid); });
 }
 
 // Whether the process comes to sleep and stays asleep for 100 looks in a

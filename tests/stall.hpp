@@ -56,6 +56,12 @@ bool await_patiently(Stall &stall, const std::function<bool()> &done);
 // again for the same cause.
 int patience_ms(int seconds);
 
+// Whether `pid` is blocked in poll now, as /proc says: by the number of
+// the call it is in, or by the kernel function it sleeps in, which an
+// emulator's poll shows too (the number it shows is the host's, not this
+// architecture's).
+bool in_poll_now(pid_t pid);
+
 // Whether `pid` comes to block in poll before it stalls anywhere else.
 bool waits_in_poll(pid_t pid);
 

@@ -19,10 +19,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -315,37 +313,12 @@ TEST(Stress, GigabyteThroughReadersOfDifferentSpeedsStaysInLockStep)
 	munmap(g.sh, sizeof(Shared));
 }
 
-// Whether `pid` is blocked in poll, as /proc says: by the number of the
-// call it is in, or by the kernel function it sleeps in, which an
-// emulator's poll shows too.
-bool in_poll(const std::string &proc)
-{
-	char text[64] = {};
-	int fd = open((proc + "/syscall").c_str(), O_RDONLY | O_CLOEXEC);
-	const ssize_t n = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
-	if (fd >= 0)
-		close(fd);
-	const long number = n > 0 ? strtol(text, nullptr, 10) : -1;
-#ifdef SYS_poll
-	if (number == SYS_poll)
-		return true;
-#endif
-	if (number == SYS_ppoll)
-		return true;
-	fd = open((proc + "/wchan").c_str(), O_RDONLY | O_CLOEXEC);
-	const ssize_t w = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
-	if (fd >= 0)
-		close(fd);
-	return w > 0 && std::string_view(text, w) == "do_sys_poll";
-}
-
 // Reads `fd`, a one-page non-blocking pipe of the tool's, a chunk at a
 // time and only once the tool waits for it: in poll, with bytes in the
 // pipe.  Each read empties the pipe, so the bytes came from a write after
 // the last read, and this is a wait of its own: sh->got[2] counts them.
 [[noreturn]] void waited_reader(int fd, Shared *sh, pid_t tool)
 {
-	const std::string proc = "/proc/" + std::to_string(tool);
 	Digest digest;
 	std::vector<char> buf(chunk);
 	ssize_t n;
@@ -354,7 +327,7 @@ bool in_poll(const std::string &proc)
 		// in poll, unless it closes its end first.
 		pollfd p = {fd, POLLIN, 0};
 		poll(&p, 1, -1);
-		while ((p.revents & POLLHUP) == 0 && !in_poll(proc)) {
+		while ((p.revents & POLLHUP) == 0 && !in_poll_now(tool)) {
 			sched_yield();
 			poll(&p, 1, 0);
 		}
