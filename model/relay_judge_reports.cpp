@@ -10,17 +10,13 @@ namespace judge {
 
 namespace {
 
-// A report write that moved nothing and is to be repeated.
-bool moved_nothing(const Event &e)
-{
-	return e.result == -1 && (e.err == EINTR || e.err == EAGAIN);
-}
-
-// A report write, or the wait of one, after which its line is given up:
-// fd 2 refused it for good, or took nothing.
+// A report write after which its line is given up: fd 2 refused it for
+// good, or took nothing.  EINTR and EAGAIN moved nothing, and are
+// repeated.
 bool given_up(const Event &e)
 {
-	return e.result == 0 || (e.result == -1 && !moved_nothing(e));
+	return e.result == 0 ||
+	       (e.result == -1 && e.err != EINTR && e.err != EAGAIN);
 }
 
 std::vector<std::string> lines_of(const std::string &text)
@@ -45,6 +41,7 @@ void Judge::mark_reports()
 	is_report.assign(seen.calls.size(), false);
 	settled.assign(seen.calls.size(), 0);
 	bool waiting = false;
+	size_t asked = 0; // by the last report write: the rest of its line
 	size_t abandoned = 0;
 	for (size_t i = 0; i < seen.calls.size(); i++) {
 		const Event &e = seen.calls[i];
@@ -52,19 +49,15 @@ void Judge::mark_reports()
 		if (e.call == Call::write && e.report) {
 			is_report[i] = true;
 			waiting = e.result == -1 && e.err == EAGAIN;
+			asked = e.len;
 			if (given_up(e))
-				abandoned += e.len;
+				abandoned += asked;
 		} else if (e.call == Call::poll && (e.fd == 2 || is_pause(e)) &&
 		           waiting) {
 			is_report[i] = true;
 			if (failed_for_good(e) && !is_pause(e)) {
 				waiting = false;
-				// The write before it asked for the rest.
-				for (size_t w = i; w-- > 0;)
-					if (seen.calls[w].report) {
-						abandoned += seen.calls[w].len;
-						break;
-					}
+				abandoned += asked;
 			}
 		} else {
 			waiting = false;

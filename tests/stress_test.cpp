@@ -384,19 +384,14 @@ TEST(Stress, ALongStreamWaitedForChunkByChunkIsWhole)
 	std::vector<pid_t> watched = helpers;
 	watched.push_back(child.pid);
 	Stall watch{watched, 20};
-	auto ended = [](pid_t pid) {
-		siginfo_t info{};
-		return waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) ==
-		               0 &&
-		       info.si_pid == pid;
-	};
 	if (!await_patiently(watch, [&] {
 		    const uint64_t now = uint64_t{sh->got[0]} + sh->got[1];
 		    if (now != last) {
 			    last = now;
 			    watch.news();
 		    }
-		    return ended(helpers[0]) && ended(helpers[1]);
+		    return Gigabyte::ended(helpers[0]) &&
+		           Gigabyte::ended(helpers[1]);
 	    })) {
 		ADD_FAILURE() << "the readers got nothing: the tool and its "
 		                 "helpers "
