@@ -50,7 +50,7 @@ sim::Answer fuzz_answer(sim::Choices &c, std::span<const sim::Range> ranges,
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	Bytes bytes{FuzzedDataProvider(data, size)};
-	sim::Choices c{fuzz_choose, fuzz_answer, &bytes, nullptr};
+	sim::Choices c{fuzz_choose, fuzz_answer, &bytes};
 	judge::Verdict v = relay_case::check_case(c);
 	if (v.failed) {
 		relay_case::print_case(stderr, v);

@@ -13,12 +13,13 @@
 // ended, and the case it hung in is printed as a counterexample is.
 //
 //   vorn_explore [--faults F] [--entries E] [--chunks C] [--jobs J]
-//                [--first] [--no-memo] [--slow-rounds N] [--seed-file PATH]
+//                [--first] [--slow-rounds N] [--seed-file PATH]
 //                [--replay STRING]
 //
 // --slow-rounds N makes a slow descriptor not ready N times in a row (100
-// by default).  --no-memo runs every case whole, without the read-boundary memo
-// (explore.hpp), which skips the subtrees it finds already explored.
+// by default).  Every case runs whole, from the relay's start: nothing of
+// one case's run stands in for another's, so a verdict holds for a relay
+// whatever state of its own it keeps across chunks.
 #include "explore.hpp"
 #include "relay_case.hpp"
 
@@ -50,7 +51,6 @@ struct Options {
 	explore::Bounds bounds{};
 	long jobs = 0;
 	bool first = false;
-	bool memo = true;
 	const char *seed_file = "explore-counterexample.fuzz";
 	const char *replay = nullptr;
 };
@@ -61,7 +61,6 @@ using Size = std::tuple<int, size_t, size_t, size_t>;
 // What a worker found, in memory that the workers share with the parent.
 struct Found {
 	size_t cases;
-	size_t skipped; // subtrees the memo found done
 	bool failed;
 	int faults;
 	size_t entries, length, calls;
@@ -145,18 +144,15 @@ void keep(Found &f, const Stack &s, const judge::Verdict &v)
 
 void explore_world(Shared &sh, Found &f, const Options &o, const WorldPicks &w)
 {
-	explore::Memo memo;
 	Stack s{.picks = w.picks,
 	        .fixed = w.picks.size(),
 	        .bounds = o.bounds,
-	        .best_faults = &sh.best_faults,
-	        .memo = o.memo ? &memo : nullptr};
+	        .best_faults = &sh.best_faults};
 	for (const explore::Pick &p : s.picks)
 		s.faults += explore::weight(p, p.value);
 	if (s.faults > sh.best_faults)
 		return;
 	sim::Choices c = explore::choices(s);
-	bool failed = false;
 	do {
 		if (sh.stop)
 			return;
@@ -166,14 +162,12 @@ void explore_world(Shared &sh, Found &f, const Options &o, const WorldPicks &w)
 		s.next = 0;
 		judge::Verdict v = relay_case::check_case(c);
 		f.cases++;
-		failed = v.failed;
-		if (failed) {
+		if (v.failed) {
 			keep(f, s, v);
 			lower_best(sh, s.faults);
 			sh.stop = o.first;
 		}
-	} while (explore::advance_remembering(s, failed));
-	f.skipped += memo.skipped;
+	} while (explore::advance(s));
 }
 
 void work(Shared &sh, Found &f, const Options &o,
@@ -396,7 +390,7 @@ long number(char *const *arg, long low, long high)
 {
 	fprintf(stderr,
 	        "usage: %s [--faults F] [--entries E] [--chunks C] [--jobs J] "
-	        "[--first] [--no-memo] [--slow-rounds N] [--seed-file PATH] "
+	        "[--first] [--slow-rounds N] [--seed-file PATH] "
 	        "[--replay STRING]\n",
 	        name);
 	exit(2);
@@ -407,9 +401,8 @@ Options parse(int argc, char **argv)
 	Options o;
 	for (int i = 1; i < argc; i += 2) {
 		const char *a = argv[i];
-		if (strcmp(a, "--first") == 0 || strcmp(a, "--no-memo") == 0) {
-			o.first = o.first || strcmp(a, "--first") == 0;
-			o.memo = o.memo && strcmp(a, "--no-memo") != 0;
+		if (strcmp(a, "--first") == 0) {
+			o.first = true;
 			i--;
 			continue;
 		}
@@ -468,16 +461,11 @@ int main(int argc, char **argv)
 	fflush(stdout);
 	size_t cases = 0;
 	int best = run_workers(*sh, o, all, &cases);
-	size_t skipped = 0;
-	for (long j = 0; j < o.jobs; j++)
-		skipped += sh->found[j].skipped;
 	std::chrono::duration<double> took =
 	        std::chrono::steady_clock::now() - start;
 	printf("%zu cases in %zu worlds (", cases, all.size());
 	say_bounds(o);
 	printf(") in %.1f s on %ld workers", took.count(), o.jobs);
-	if (o.memo)
-		printf(", %zu subtrees found done", skipped);
 	printf(": ");
 	if (best == -1) {
 		printf("no property broken\n");

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace explore {
@@ -31,35 +30,6 @@ struct Bounds {
 	size_t chunks = 3;
 };
 
-// The read-boundary memo.  At each read that follows a chunk, the state
-// the case has come to (sim::state_key) is the root of a subtree: every
-// case that shares the picks made so far.  Once a subtree has been
-// explored whole and nothing in it failed, another run that comes to the
-// same state with no more faults left and no fewer calls to spare before
-// its cap has the same calls and verdicts after it, answer for answer:
-// its own case is still run and judged, for what came before, and the
-// rest of its subtree is skipped.  This holds for a relay whose state at
-// such a read is its table and what the world shows it (what it has
-// read, written, reported and closed): one that kept a count or a copy
-// of its own across chunks could be cut short.
-struct Boundary {
-	size_t at; // the picks before it
-	std::string key;
-	int faults;   // of those picks
-	size_t slack; // calls left before the cap
-};
-
-struct Memo {
-	// Subtrees explored whole: the fewest faults and the most slack
-	// that a run of one came with, as one that came with both.
-	std::unordered_map<std::string, std::pair<int, size_t>> done{};
-	std::vector<Boundary> hit{}; // by this case, not yet done
-	size_t skip_at = SIZE_MAX;   // the boundary whose subtree is done
-	bool off = false;            // after a failure, for the world
-	size_t skipped = 0;          // cases' subtrees skipped
-	std::string key{};           // reused
-};
-
 struct Stack {
 	std::vector<Pick> picks{};
 	size_t next = 0;  // the pick the case asks for next
@@ -68,16 +38,12 @@ struct Stack {
 	Bounds bounds{};
 	const std::atomic<int> *best_faults = nullptr; // fewest found anywhere
 	std::vector<uint8_t> *seed = nullptr; // the fuzzer's bytes, if asked
-	Memo *memo = nullptr;                 // if one is kept
 };
 
 // Choices answered from `s`.
 sim::Choices choices(Stack &s);
 // Moves `s` to the next case; false once every case is done.
 bool advance(Stack &s);
-// The same, after a case that `failed` or not, skipping what the memo
-// has found done and keeping in it what this case completes.
-bool advance_remembering(Stack &s, bool failed);
 int weight(const Pick &p, uint32_t value);
 
 // The picks on the stack: replayed, and then defaults, they make its case.

@@ -124,74 +124,11 @@ int limit(const Stack &s)
 	return best < s.bounds.faults ? best : s.bounds.faults;
 }
 
-// The faults of the picks the case has made so far.
-int faults_so_far(const Stack &s)
-{
-	int faults = 0;
-	for (size_t i = 0; i < s.next && i < s.picks.size(); i++)
-		faults += weight(s.picks[i], s.picks[i].value);
-	return faults;
-}
-
-void stack_at_chunk_read(sim::Choices &c)
-{
-	Stack &s = *static_cast<Stack *>(c.source);
-	Memo *m = s.memo;
-	if (m == nullptr || m->off || m->skip_at != SIZE_MAX)
-		return;
-	sim::state_key(m->key, relay_case::running_table());
-	const int faults = faults_so_far(s);
-	const size_t cap = sim::call_cap();
-	const size_t used = sim::world.events.size();
-	const size_t slack = cap > used ? cap - used : 0;
-	auto done = m->done.find(m->key);
-	if (done != m->done.end() && done->second.first <= faults &&
-	    done->second.second <= slack) {
-		m->skip_at = s.next;
-		m->skipped++;
-		return;
-	}
-	m->hit.push_back({s.next, m->key, faults, slack});
-}
-
 } // namespace
 
 sim::Choices choices(Stack &s)
 {
-	return {stack_choose, stack_answer, &s, stack_at_chunk_read};
-}
-
-bool advance_remembering(Stack &s, bool failed)
-{
-	Memo *m = s.memo;
-	if (m == nullptr)
-		return advance(s);
-	m->off = m->off || failed;
-	const size_t skip_at = m->skip_at;
-	m->skip_at = SIZE_MAX;
-	if (skip_at != SIZE_MAX && !m->off) {
-		// The picks past the boundary go, and their faults with them.
-		for (size_t i = skip_at; i < s.picks.size(); i++)
-			s.faults -= weight(s.picks[i], s.picks[i].value);
-		s.picks.resize(skip_at);
-		s.next = skip_at;
-	}
-	const bool more = advance(s);
-	// The pick that changed; every subtree rooted above it is done.
-	const size_t changed = more ? s.picks.size() - 1 : 0;
-	for (Boundary &b : m->hit) {
-		if (m->off || b.at <= changed || b.at >= skip_at)
-			continue;
-		auto [it, fresh] = m->done.try_emplace(std::move(b.key),
-		                                       b.faults, b.slack);
-		if (!fresh && b.faults <= it->second.first &&
-		    b.slack >= it->second.second)
-			it->second = {b.faults, b.slack};
-	}
-	m->hit.clear();
-	if (m->off)
-		m->done.clear();
-	return more;
+	return {stack_choose, stack_answer, &s};
 }
 
 int weight(const Pick &p, uint32_t value)

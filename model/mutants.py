@@ -181,6 +181,21 @@ MUTANTS = [
       (REPORT_WAIT, "\t\tif (n == -1 && would_block() && !waited &&\n"
        "\t\t    wait_ready(2, POLLOUT, &pause_ms) == 0) {\n\t\t\twaited = true;\n\t\t\tcontinue;\n\t\t}\n")],
      False),
+    # State kept across chunks beyond the table: an interrupted read makes
+    # a short write in a later chunk (not in its own) taken for the end.
+    ("an interrupted read remembered, a short write in a later chunk then taken for the end",
+     [("ssize_t read_chunk(int fd, char *buf, size_t size)\n{\n",
+       "ssize_t read_chunk(int fd, char *buf, size_t size, bool *now, bool *before)\n{\n"
+       "\t*before = *now;\n"),
+      ("\t\tif (errno == EINTR)\n\t\t\tcontinue;\n\t\tif (!would_block() || wait_ready(fd, POLLIN,",
+       "\t\tif (errno == EINTR) {\n\t\t\t*now = true;\n\t\t\tcontinue;\n\t\t}\n"
+       "\t\tif (!would_block() || wait_ready(fd, POLLIN,"),
+      ("ssize_t write_chunk(int fd, const char *buf, size_t size)",
+       "ssize_t write_chunk(int fd, const char *buf, size_t size, bool interrupted)"),
+      (SHORT_TEST, "(done == static_cast<size_t>(n) && (interrupted || stops_when_short(fd)))"),
+      ("\tssize_t n;\n", "\tssize_t n;\n\tbool now = false;\n\tbool before = false;\n"),
+      ("read_chunk(input, buf, sizeof buf)", "read_chunk(input, buf, sizeof buf, &now, &before)"),
+      ("write_chunk(fd, buf, n);", "write_chunk(fd, buf, n, before);")], False),
     ("sound: waits ask for POLLIN | POLLRDNORM and POLLOUT | POLLWRNORM",
      [("events == POLLOUT ? output_recheck_ms : -1", "(events & POLLOUT) != 0 ? output_recheck_ms : -1"),
       ("wait_ready(fd, POLLIN, ", "wait_ready(fd, POLLIN | POLLRDNORM, "),

@@ -182,15 +182,6 @@ void run_relay(std::span<int> entries, int *got)
 		*got = relay(world.input_fd, entries);
 }
 
-} // namespace
-
-std::span<const int> running_table()
-{
-	return entries;
-}
-
-namespace {
-
 // The run as the judge reads it: kept from case to case, to reuse its
 // room.
 const judge::Seen &seen_of(const sim::World &w)

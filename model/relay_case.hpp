@@ -14,10 +14,6 @@ namespace relay_case {
 // The table of the last case built.
 extern std::vector<int> table;
 
-// The relay's own copy of the table while a case runs, as it has changed
-// it so far.
-std::span<const int> running_table();
-
 // Builds a case from `c`: the input's kind, a table of one to six
 // entries (a new pipe, socket, terminal, regular file or block device,
 // each maybe non-blocking, of a kind fstat cannot tell or failing its

@@ -156,9 +156,6 @@ short poll_events(const File &f, bool is_input, short asked)
 
 long sim_read(int fd, void *buf, size_t n)
 {
-	if (world.last_chunk > 0 && choices->at_chunk_read != nullptr)
-		choices->at_chunk_read(*choices);
-	world.last_chunk = 0;
 	Event e = record(Call::read, fd);
 	e.len = n;
 	const Number *num = find(fd);
@@ -178,7 +175,6 @@ long sim_read(int fd, void *buf, size_t n)
 		last_buffer = static_cast<const char *>(buf);
 	memcpy(buf, world.input.data() + world.read_at, a.moved);
 	world.read_at += a.moved;
-	world.last_chunk = a.moved;
 	return succeed(e, static_cast<long>(a.moved));
 }
 
@@ -447,7 +443,6 @@ void reset()
 	world.mallocs = 0;
 	world.faults = 0;
 	world.repeats = 0;
-	world.last_chunk = 0;
 	world.closes.clear();
 	world.capped = false;
 	world.forever = false;
@@ -459,46 +454,6 @@ size_t call_cap()
 {
 	return world.cap_base + world.faults * world.cap_per_fault +
 	       world.repeats * 4 * (world.slow_rounds + 1);
-}
-
-namespace {
-
-template <typename T> void put(std::string &key, const T &value)
-{
-	key.append(reinterpret_cast<const char *>(&value), sizeof value);
-}
-
-} // namespace
-
-void state_key(std::string &key, std::span<const int> table)
-{
-	key.clear();
-	put(key, world.read_at);
-	put(key, world.last_chunk);
-	put(key, report_size);
-	key.append(report_buf, report_size);
-	put(key, waited_file);
-	for (const File &f : world.files) {
-		put(key,
-		    static_cast<uint8_t>(f.gone | f.deaf << 1 | f.at_end << 2));
-		put(key, f.slow);
-		put(key, f.interrupted);
-		put(key, f.got.pieces.size());
-		for (const Piece &p : f.got.pieces) {
-			put(key, p.offset);
-			put(key, p.len);
-		}
-	}
-	for (const Number &num : world.numbers)
-		put(key, num.open);
-	std::vector<int> closes = world.closes; // in any order, once each
-	std::sort(closes.begin(), closes.end());
-	closes.erase(std::unique(closes.begin(), closes.end()), closes.end());
-	put(key, closes.size());
-	for (int fd : closes)
-		put(key, fd);
-	for (int fd : table)
-		put(key, fd);
 }
 
 Number *find(int fd)

@@ -167,9 +167,6 @@ struct Choices {
 	Answer (*answer)(Choices &c, std::span<const Range> ranges,
 	                 const File &f, size_t n);
 	void *source;
-	// Told of each read of the input that follows a read that brought
-	// a chunk, before it is answered; may be null.
-	void (*at_chunk_read)(Choices &c);
 };
 
 // The world one case runs in.
@@ -186,7 +183,6 @@ struct World {
 	size_t slow_rounds = default_slow_rounds; // kept by reset()
 	size_t cap_base = 0;                      // calls allowed with no fault
 	size_t cap_per_fault = 0; // and four per round of a repeats
-	size_t last_chunk = 0;    // the length the last read brought, or 0
 	std::vector<int> closes;  // every number a close was tried on
 	bool capped = false;      // the relay went past its cap and was stopped
 	bool forever = false; // it polled with no time-out for what never comes
@@ -201,13 +197,6 @@ void reset();
 
 // The calls allowed so far: past them, a relay is taken to run forever.
 size_t call_cap();
-
-// Everything of the world that a call can change and the judge can see,
-// with the relay's own `table`, as bytes: two runs of a case that come
-// to a read with the same state have the same calls and the same
-// verdicts from there on, for the same answers, as far as the relay's
-// state is its table and what the world shows it.
-void state_key(std::string &key, std::span<const int> table);
 
 // Start answering the relay's calls from `c`, with stderr caught.
 void begin(Choices &c);

@@ -110,7 +110,7 @@ Answers simulated(const sim::File &file, sim::Answer write_answer)
 	sim::world.files.push_back(file);
 	sim::world.numbers[3] = {1};
 	wanted_write = write_answer;
-	sim::Choices c{no_choice, scripted, nullptr, nullptr};
+	sim::Choices c{no_choice, scripted, nullptr};
 	sim::begin(c);
 	Answers a = probe(3);
 	sim::end();
@@ -514,7 +514,7 @@ TEST_P(InputFidelity, SimulationAnswersAsTheKernel)
 	sim::world.files.push_back(row.file);
 	sim::world.numbers[3] = {0};
 	wanted_write = {sim::all, 0, 0};
-	sim::Choices c{no_choice, scripted, nullptr, nullptr};
+	sim::Choices c{no_choice, scripted, nullptr};
 	sim::begin(c);
 	const Answers sim = probe_input(3);
 	sim::end();
