@@ -245,6 +245,10 @@ MUTANTS = [
      [(POLL_LOOP, "\ttimespec ts = {timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};\n"
        "\twhile (ppoll(&p, 1, timeout_ms < 0 ? nullptr : &ts, nullptr) == -1)\n"
        "\t\tif (errno != EINTR)\n\t\t\treturn -1;\n")], True),
+    ("sound: a wait that polls a set with a placeholder entry before the descriptor",
+     [("\tpollfd p = {fd, events, 0};\n" + POLL_LOOP,
+       "\tpollfd set[2] = {{-1, POLLOUT, 0}, {fd, events, 0}};\n\tpollfd &p = set[1];\n"
+       + POLL_LOOP.replace("poll(&p, 1, ", "poll(set, 2, "))], True),
     ("sound: the kind asked through fstatat of \"\"",
      [(INCLUDES, INCLUDES + "\n#include <fcntl.h>\n"),
       (STOPS, "return fstatat(fd, \"\", &st, AT_EMPTY_PATH) == -1 || S_ISREG(st.st_mode);")], True),

@@ -264,7 +264,9 @@ int answer_events(std::span<pollfd> fds)
 	int ready = 0;
 	for (pollfd &p : fds) {
 		const Number *num = find(p.fd);
-		if (num == nullptr || !num->open)
+		if (p.fd < 0) // ignored, as Linux ignores it
+			p.revents = 0;
+		else if (num == nullptr || !num->open)
 			p.revents = POLLNVAL;
 		else
 			p.revents = poll_events(world.files[num->file],
@@ -285,14 +287,25 @@ void pass_round(File *slow_first, bool pause, int timeout)
 		world.files[waited_file].slow--;
 }
 
+// The entry a poll is about: its first that names a descriptor, as one
+// whose number is negative is ignored.
+const pollfd *subject(std::span<const pollfd> fds)
+{
+	for (const pollfd &p : fds)
+		if (p.fd >= 0)
+			return &p;
+	return nullptr;
+}
+
 } // namespace
 
 int sim_poll(std::span<pollfd> fds, int timeout)
 {
-	Event e = record(Call::poll, fds.empty() ? -1 : fds[0].fd);
-	e.events = fds.empty() ? short{0} : fds[0].events;
+	const pollfd *about = subject(fds);
+	Event e = record(Call::poll, about == nullptr ? -1 : about->fd);
+	e.events = about == nullptr ? short{0} : about->events;
 	e.timeout = timeout;
-	File *first = fds.empty() ? nullptr : file_of(fds[0].fd);
+	File *first = about == nullptr ? nullptr : file_of(about->fd);
 	File none{Kind::file};
 	// A slow descriptor stays not ready through each poll with a
 	// time-out, which times out, and becomes ready within one with none:
@@ -311,8 +324,8 @@ int sim_poll(std::span<pollfd> fds, int timeout)
 			first->gone = true;
 	}
 	const int ready = answer_events(fds);
-	pass_round(slow ? first : nullptr, fds.empty(), timeout);
-	e.revents = fds.empty() ? short{0} : fds[0].revents;
+	pass_round(slow ? first : nullptr, about == nullptr, timeout);
+	e.revents = about == nullptr ? short{0} : about->revents;
 	succeed(e, ready);
 	// Nothing will ever come, and nothing ends the wait.
 	if (ready == 0 && timeout < 0) {

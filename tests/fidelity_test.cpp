@@ -398,6 +398,45 @@ TEST_P(Fidelity, SimulationAnswersAsTheKernel)
 INSTANTIATE_TEST_SUITE_P(Kinds, Fidelity, testing::ValuesIn(rows),
                          [](const auto &info) { return info.param.name; });
 
+// A poll set whose first entry has a negative number, beside a writable
+// pipe: Linux ignores that entry (its revents 0, not counted) and answers
+// for the rest, and so must the model, which a relay polling a set with
+// a placeholder in it relies on.
+struct SetAnswer {
+	int ready;
+	short placeholder, output;
+};
+
+SetAnswer poll_set(int fd)
+{
+	pollfd set[2] = {{-1, POLLOUT, 0}, {fd, POLLOUT, 0}};
+	const int ready = poll(set, 2, 0);
+	return {ready, set[0].revents, set[1].revents};
+}
+
+TEST(PollSet, NegativeNumberIgnoredAsByTheKernel)
+{
+	Ends e = output_pipe();
+	const SetAnswer real = poll_set(e.tool);
+	close(e.tool);
+	close(e.test);
+
+	sim::reset();
+	sim::world.cap_base = 1000;
+	sim::world.files.push_back(sim::File{sim::Kind::pipe}); // the input
+	sim::world.files.push_back(sim::File{sim::Kind::pipe});
+	sim::world.numbers[3] = {1};
+	wanted_write = {sim::all, 0, 0};
+	sim::Choices c{no_choice, scripted, nullptr};
+	sim::begin(c);
+	const SetAnswer model = poll_set(3);
+	sim::end();
+	EXPECT_EQ(real.ready, 1);
+	EXPECT_EQ(model.ready, real.ready);
+	EXPECT_EQ(model.placeholder, real.placeholder);
+	EXPECT_EQ(model.output, real.output);
+}
+
 // The input's side: the same probes with a read in place of the write.
 Answers probe_input(int fd)
 {
