@@ -4,7 +4,9 @@ of the faults below written into a copy of the tool's src/, runs it, and
 prints what it found.  Each sound rewrite must pass, over the whole bound
 (--sound-faults S, at most F faults unless given); a fault's exploration
 stops at its first counterexample, or with --smallest goes on to the
-smallest.  Exits non-zero if a fault passes or a sound rewrite fails.
+smallest.  Then each fault of the simulation below, written into a copy
+of model/, must fail the fidelity test, which holds the simulation to
+the kernel.  Exits non-zero if a fault passes or a sound rewrite fails.
 --only TEXT runs the rows whose name holds TEXT.
 
     model/mutants.py [--faults F] [--sound-faults S] [--jobs J]
@@ -108,6 +110,12 @@ MUTANTS = [
      [(DROP_CLOSE, DROP_CLOSE.replace("!is_input", "!is_input && entry > 2"))], False),
     ("an output waited for with no time-out",
      [("events == POLLOUT ? output_recheck_ms : -1", "-1")], False),
+    ("a write repeated at once after EAGAIN, never waited for: a spin",
+     [(WRITE_WAIT, "\t\t\tif (!would_block())\n\t\t\t\treturn -1;\n")], False),
+    ("a write repeated at once three times after EAGAIN before its wait",
+     [("\tsize_t done = 0;\n", "\tsize_t done = 0;\n\tint retried = 0;\n"),
+      (WRITE_WAIT, "\t\t\tif (would_block() && retried < 3) {\n\t\t\t\tretried++;\n\t\t\t\tcontinue;\n\t\t\t}\n"
+       "\t\t\tretried = 0;\n" + WRITE_WAIT)], False),
     ("a wait repeated until the output is ready",
      [(WAIT_LOOP, "\tint ready;\n\twhile ((ready = poll(&p, 1, timeout_ms)) != 1)\n"
        "\t\tif (ready == -1 && errno != EINTR)\n\t\t\treturn -1;\n\treturn 0;")], False),
@@ -249,10 +257,86 @@ MUTANTS = [
      [("\tpollfd p = {fd, events, 0};\n" + POLL_LOOP,
        "\tpollfd set[2] = {{-1, POLLOUT, 0}, {fd, events, 0}};\n\tpollfd &p = set[1];\n"
        + POLL_LOOP.replace("poll(&p, 1, ", "poll(set, 2, "))], True),
+    ("sound: an output closed before its drop report, but for stderr",
+     [("void drop(int &entry, ssize_t written, size_t size, bool is_input)\n{\n",
+       "void drop(int &entry, ssize_t written, size_t size, bool is_input)\n{\n"
+       "\tconst int err = errno;\n\tint closed = 0;\n\tint close_err = 0;\n"
+       "\tconst bool early = !is_input && entry != 2;\n"
+       "\tif (early) {\n\t\tclosed = close(entry);\n\t\tclose_err = errno;\n\t}\n\terrno = err;\n"),
+      (DROP_CLOSE, "\tif (early && closed == -1 && close_err != EBADF) {\n\t\terrno = close_err;\n"
+       "\t\treport_error(\"close\");\n\t}\n\tif (!is_input && !early)\n\t\tclose_output(entry);\n")], True),
+    ("sound: EBADF reported with no write for a number the relay has closed or found not open",
+     [(INCLUDES, INCLUDES + "#include <algorithm>\n"),
+      ("\tssize_t n;\n", "\tssize_t n;\n\tint shut[64];\n\tsize_t shut_n = 0;\n"),
+      ("\t\t\tssize_t written = write_chunk(fd, buf, n);\n",
+       "\t\t\tif (std::find(shut, shut + shut_n, fd) != shut + shut_n) {\n"
+       "\t\t\t\terrno = EBADF;\n\t\t\t\tdrop(fd, -1, n, true);\n\t\t\t\tcontinue;\n\t\t\t}\n"
+       "\t\t\tssize_t written = write_chunk(fd, buf, n);\n"
+       "\t\t\tif (written != n && fd != input && shut_n < 64)\n\t\t\t\tshut[shut_n++] = fd;\n")], True),
+    ("sound: one immediate retry after EAGAIN before the wait",
+     [("\tsize_t done = 0;\n", "\tsize_t done = 0;\n\tbool retried = false;\n"),
+      (WRITE_WAIT, "\t\t\tif (would_block() && !retried) {\n\t\t\t\tretried = true;\n\t\t\t\tcontinue;\n\t\t\t}\n"
+       "\t\t\tretried = false;\n" + WRITE_WAIT)], True),
+    ("sound: an output's wait asks for POLLOUT | POLLWRBAND",
+     [("events == POLLOUT ? output_recheck_ms : -1", "(events & POLLOUT) != 0 ? output_recheck_ms : -1"),
+      ("wait_ready(fd, POLLOUT, ", "wait_ready(fd, POLLOUT | POLLWRBAND, ")], True),
     ("sound: the kind asked through fstatat of \"\"",
      [(INCLUDES, INCLUDES + "\n#include <fcntl.h>\n"),
       (STOPS, "return fstatat(fd, \"\", &st, AT_EMPTY_PATH) == -1 || S_ISREG(st.st_mode);")], True),
 ]
+
+
+# Faults of the simulation (model/relay_kinds.cpp) that the fidelity test
+# must fail: each row its name and its changes.
+KINDS = "relay_kinds.cpp"
+SIM_FAULTS = [
+    ("sockets and terminals never take part of a chunk",
+     [("{16, failure, ECONNRESET}, {17, nothing, 0}, {18, deafens, EAGAIN},\n\t{95, part, 0},",
+       "{16, failure, ECONNRESET}, {17, nothing, 0}, {95, deafens, EAGAIN},"),
+      ("{13, failure, EINTR}, {15, leaves, EIO}, {95, part, 0},", "{13, failure, EINTR}, {95, leaves, EIO},")]),
+    ("a pipe whose reader has gone answers EIO",
+     [('{"pipe", S_IFIFO, pipe_writes, POLLOUT | POLLERR, EPIPE,',
+       '{"pipe", S_IFIFO, pipe_writes, POLLOUT | POLLERR, EIO,')]),
+    ("a TCP reset never comes",
+     [("{15, leaves, EPIPE},\n\t{16, failure, ECONNRESET},", "{16, leaves, EPIPE},")]),
+    ("a regular file never meets its size limit",
+     [("{4, failure, EFBIG}, ", "")]),
+    ("a pipe's write never interrupted",
+     [("{8, failure, EAGAIN},\n\t{12, failure, EINTR}, {16, leaves, EPIPE},",
+       "{12, failure, EAGAIN}, {16, leaves, EPIPE},")]),
+]
+
+
+def sim_faults(work, build, only):
+    """Runs the fidelity test on each of SIM_FAULTS; returns how many it
+    passed, which it must not."""
+    path = os.path.join(work, "src", "model", KINDS)
+    original = open(path).read()
+    wrong = 0
+    for name, changes in SIM_FAULTS:
+        if only not in "the simulation: " + name:
+            continue
+        text = original
+        missing = [old for old, _ in changes if old not in text]
+        for old, new in changes:
+            text = text.replace(old, new, 1)
+        with open(path, "w") as f:
+            f.write(text)
+        subprocess.run(["cmake", "--build", build, "-j", str(os.cpu_count() or 1),
+                        "--target", "vorn_fidelity"], check=True, capture_output=True)
+        run = subprocess.run([os.path.join(build, "vorn_fidelity"), "--gtest_brief=1"],
+                             capture_output=True, text=True, cwd=work)
+        failed = [line.split("]", 1)[1].split(",")[0].strip() for line in run.stdout.splitlines()
+                  if line.startswith("[  FAILED  ]") and "," in line]
+        ok = not missing and run.returncode != 0 and failed
+        wrong += not ok
+        print(f"{'ok  ' if ok else 'WRONG'} the simulation: {name}")
+        print("      " + ("its text is no longer in model/" if missing else
+                          "the fidelity test fails: " + ", ".join(failed) if failed else
+                          "the fidelity test passes"))
+    with open(path, "w") as f:
+        f.write(original)
+    return wrong
 
 
 def placed(changes, texts):
@@ -317,6 +401,10 @@ def main():
         print(f"{'ok  ' if ok else 'WRONG'} {name}\n      {summary}")
         if smallest:
             print(f"      {smallest}")
+    for name, text in originals.items():
+        with open(paths[name], "w") as f:
+            f.write(text)
+    wrong += sim_faults(work, build, only)
     shutil.rmtree(work)
     return 1 if wrong else 0
 

@@ -202,6 +202,7 @@ const judge::Seen &seen_of(const sim::World &w)
 	seen.calls = w.events;
 	seen.reports = sim::reports();
 	seen.mallocs = w.mallocs;
+	seen.returned = !w.capped && !w.forever;
 	return seen;
 }
 
@@ -215,24 +216,6 @@ judge::Verdict check_case(sim::Choices &c)
 	sim::begin(c);
 	run_relay(entries, &got);
 	sim::end();
-	if (world.forever) {
-		const sim::Event &e = world.events.back();
-		return {true, judge::waits,
-		        "poll of fd " + std::to_string(e.fd) +
-		                " with no time-out, for what never comes, "
-		                "where a write would fail",
-		        world.events.size() - 1};
-	}
-	if (world.capped) {
-		judge::Verdict v{true, judge::terminates,
-		                 "still calling after " +
-		                         std::to_string(world.events.size()) +
-		                         " calls, with " +
-		                         std::to_string(world.faults) +
-		                         " faults",
-		                 world.events.size() - 1};
-		return v;
-	}
 	return judge::judge_run(seen_of(world), table, got);
 }
 

@@ -38,7 +38,9 @@ const PropertyText properties[] = {
 	"result: the relay returns -1 exactly when the input failed"},
 	{"lock step",
 	"lock step: after each read, every live listing gets the chunk in table "
-	"order, one listing at a time, before the input is read again"},
+	"order, one listing at a time, before the input is read again; a "
+	"listing whose number can name nothing (negative, or closed by the "
+	"relay already) may be dropped for EBADF with no call"},
 	{"chunk writes",
 	"chunk writes: reads ask for 4096 bytes; a write asks for at most 4096, "
 	"the first write of a chunk to a listing for all of it and any later "
@@ -50,13 +52,15 @@ const PropertyText properties[] = {
 	"interrupted, not EAGAIN: those moved nothing and are repeated), took "
 	"nothing, or took part of a chunk while it was a regular file or of a "
 	"kind fstat could not tell, or when a wait for it failed; it is closed "
-	"once, at once, after its report, unless it is also the input"},
+	"once, at once, unless it is also the input, and stderr only after its "
+	"report"},
 	{"finished",
 	"finished: any other listing that took part of a chunk gets the rest "
 	"before the next listing is written"},
 	{"waits",
 	"waits: a call repeated after EAGAIN follows a poll for that "
-	"descriptor that found it ready, was interrupted or timed out; the "
+	"descriptor that found it ready, was interrupted or timed out, but "
+	"for up to two repeats at once; the "
 	"input's wait has no time-out, as only its data or its end can end "
 	"it; an output's write is tried again at least once a second: the "
 	"polls since its last write time out after 1 to 1000 ms in all; no "
@@ -64,7 +68,8 @@ const PropertyText properties[] = {
 	{"asks",
 	"asks: a wait asks for what it waits for, POLLIN or POLLRDNORM for the "
 	"input and POLLOUT or POLLWRNORM for an output, which Linux answers "
-	"alike (POLLERR and POLLHUP come whatever is asked)"},
+	"alike, maybe with POLLWRBAND beside them (POLLERR and POLLHUP come "
+	"whatever is asked)"},
 	{"costs",
 	"costs: a chunk costs one read and one write per live listing, and "
 	"more only for what a call answered: a repeat after EINTR, EAGAIN or "
@@ -192,8 +197,35 @@ const char *property_name(Property p)
 	return properties[p].name;
 }
 
+namespace {
+
+// A relay that did not return was stopped at its last call: asleep in a
+// poll with no time-out that nothing ready answered (a real one would
+// never return), or still calling past its bound.
+Verdict stopped(const Seen &seen)
+{
+	const size_t last = seen.calls.empty() ? 0 : seen.calls.size() - 1;
+	if (!seen.calls.empty()) {
+		const Event &e = seen.calls[last];
+		if (e.call == Call::poll && e.timeout < 0 && e.result == 0)
+			return {true, waits,
+			        "poll of " + fd_name(e.fd) +
+			                " with no time-out, for what never "
+			                "comes, where a write would fail",
+			        last};
+	}
+	return {true, terminates,
+	        "still calling after " + std::to_string(seen.calls.size()) +
+	                " calls",
+	        last};
+}
+
+} // namespace
+
 Verdict judge_run(const Seen &seen, std::span<const int> table, int result)
 {
+	if (!seen.returned)
+		return stopped(seen);
 	Judge j{seen, table};
 	const int want = j.run();
 	j.at = seen.calls.size();

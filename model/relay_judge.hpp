@@ -61,6 +61,9 @@ struct Seen {
 	std::span<const sim::Event> calls{};   // in the order they were made
 	std::string_view reports{};            // what stderr got
 	size_t mallocs = 0;                    // the relay's own allocations
+	// Whether the relay returned; if not, it was stopped at its last
+	// call, past the calls its case allows or asleep in it for ever.
+	bool returned = true;
 };
 
 // Judges the run `seen` of the relay with this table, which returned

@@ -70,13 +70,27 @@ inline bool is_pause(const sim::Event &e)
 // time-outs: the contract's "tried again at least once a second".
 constexpr int recheck_ms = 1000;
 
-// What a wait for `wanted` may ask for: Linux answers POLLRDNORM with
+// What answers a wait for `wanted`: Linux answers POLLRDNORM with
 // POLLIN, and POLLWRNORM with POLLOUT, for every kind of descriptor.
 inline short alike(short wanted)
 {
 	return static_cast<short>(wanted == POLLIN ? POLLIN | POLLRDNORM
 	                                           : POLLOUT | POLLWRNORM);
 }
+
+// What a wait for `wanted` may ask for beside it: an output's may ask for
+// POLLWRBAND too, which Linux gives only with POLLOUT (a socket's, once
+// it has room), so it ends no wait sooner.
+inline short may_ask(short wanted)
+{
+	return static_cast<short>(
+	        wanted == POLLIN ? alike(wanted) : alike(wanted) | POLLWRBAND);
+}
+
+// How many times a call may be repeated at once after EAGAIN, before
+// its wait: a few tries cost a few calls, and one that goes on spins (a
+// slow descriptor answers EAGAIN 100 times in a row, so it is seen).
+constexpr int immediate_repeats = 2;
 
 // One listing's calls at one chunk, and what they have shown so far: the
 // bytes it took, and the report that dropping it must make, "" while
@@ -88,6 +102,7 @@ struct Turn {
 	size_t moved = 0;
 	Wait wait = Wait::none;
 	int waited_ms = 0; // the time-outs of its polls since its last write
+	int quick = 0;     // repeats after EAGAIN with no wait between
 	Hangup hangup{};
 	bool seen_short = false;
 	bool may_fstat = false;
@@ -120,6 +135,7 @@ struct ReportLines {
 	size_t pos = 0; // in lines[line]
 	Wait wait = Wait::none;
 	int waited_ms = 0;
+	int quick = 0;
 	Hangup hangup{};
 
 	// Done with this line, whole or given up.
@@ -128,6 +144,7 @@ struct ReportLines {
 		line++;
 		pos = 0;
 		wait = Wait::none;
+		quick = 0;
 		hangup = {};
 	}
 };
@@ -235,14 +252,16 @@ struct Judge {
 	bool judge_pause(const Event &e, Wait &wait, int *waited_ms,
 	                 const Hangup &hangup);
 
-	// A read or write repeated after EAGAIN: only once a wait ended.
-	bool judge_repeat(const Event &e, Wait &wait, const char *wanted);
+	// A read or write repeated after EAGAIN: once a wait ended, or at
+	// once for the `quick`th time, up to immediate_repeats.
+	bool judge_repeat(const Event &e, Wait &wait, int &quick,
+	                  const char *wanted);
 
 	static constexpr long reading_on = -3;
 
 	// One call while the input is read: what next_read() returns after
 	// it, or reading_on.
-	long read_call(const Event &e, Wait &wait, Hangup &hangup);
+	long read_call(const Event &e, Wait &wait, int &quick, Hangup &hangup);
 
 	// Reads until a chunk, the end or a failure.  Returns the chunk's
 	// length, 0 at the end, -1 after a failure (its errno in

@@ -103,7 +103,7 @@ bool Judge::report_write(ReportLines &r, const Event &e)
 		                             ") written from byte " +
 		                             std::to_string(r.pos) + " for " +
 		                             std::to_string(e.len) + " bytes");
-	if (!judge_repeat(e, r.wait, "POLLOUT"))
+	if (!judge_repeat(e, r.wait, r.quick, "POLLOUT"))
 		return false;
 	r.waited_ms = 0;
 	if (e.result > 0) {

@@ -64,7 +64,10 @@ bool Judge::judge_close(Turn &t, const Event &e)
 	if (t.fd == seen.input_fd)
 		return fail(drops, "the input closed when its listing "
 		                   "was dropped");
-	if (settled[at] < said.size() + (t.heard ? t.cause.size() : 0))
+	// Closed before its report, stderr would lose it; any other output
+	// may go first.
+	if (t.fd == 2 &&
+	    settled[at] < said.size() + (t.heard ? t.cause.size() : 0))
 		return fail(drops, fd_name(t.fd) + " closed before its report");
 	t.closed_once = true;
 	t.close_interrupted = e.result == -1 && e.err == EINTR;
@@ -78,7 +81,7 @@ bool Judge::judge_write(Turn &t, const Event &e, size_t n)
 	if (!t.cause.empty())
 		return fail(drops, fd_name(t.fd) + " written on after \"" +
 		                           line_of(t.cause) + "\"");
-	if (!judge_repeat(e, t.wait, "POLLOUT"))
+	if (!judge_repeat(e, t.wait, t.quick, "POLLOUT"))
 		return false;
 	t.waited_ms = 0;
 	if (e.len > sim::chunk_size || e.offset != t.moved ||
@@ -145,7 +148,18 @@ bool Judge::in_turn(const Turn &t, const Event &e)
 	         (t.moved > 0 || !t.cause.empty()));
 }
 
-// The calls of one chunk: a turn per live listing, in table order.
+// Whether `e` begins listing `fd`'s turn: its first write of the chunk.
+bool begins_turn(const Event *e, int fd)
+{
+	return e != nullptr && e->call == Call::write && e->fd == fd &&
+	       e->offset == 0;
+}
+
+// The calls of one chunk: a turn per live listing, in table order.  A
+// listing whose number can name nothing (a negative one, or one the relay
+// has closed already) may be dropped with no call at all, for the EBADF
+// its write would get: the relay opens nothing that could have taken the
+// number again.
 bool Judge::send(sim::Piece chunk)
 {
 	size_t next = 0; // the listing whose turn comes next
@@ -153,6 +167,15 @@ bool Judge::send(sim::Piece chunk)
 		while (next < table.size() && !live[next])
 			next++;
 		const Event *e = peek();
+		if (next < table.size() && close_is_moot(table[next]) &&
+		    !begins_turn(e, table[next])) {
+			Turn t{next, table[next], !stderr_closed};
+			t.cause = ::said(message::write_failed,
+			                 {strerror(EBADF)});
+			if (!finish(t, chunk))
+				return false;
+			continue;
+		}
 		if (e == nullptr || e->call == Call::read)
 			break;
 		if (next == table.size())

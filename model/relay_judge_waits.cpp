@@ -31,7 +31,7 @@ bool Judge::judge_poll(const Event &e, short wanted, Wait &wait, int *waited_ms,
 		                           " with no EAGAIN to wait for");
 	const auto asked =
 	        static_cast<short>(e.events & ~(POLLERR | POLLHUP | POLLNVAL));
-	if (asked == 0 || (asked & ~alike(wanted)) != 0)
+	if ((asked & alike(wanted)) == 0 || (asked & ~may_ask(wanted)) != 0)
 		return fail(asks, "poll of " + fd_name(e.fd) + " asks for " +
 		                          sim::event_names(e.events) +
 		                          ", waiting for " + name);
@@ -81,15 +81,18 @@ bool Judge::judge_pause(const Event &e, Wait &wait, int *waited_ms,
 	return true;
 }
 
-// A read or write repeated after EAGAIN: only once a wait ended.
-bool Judge::judge_repeat(const Event &e, Wait &wait, const char *wanted)
+// A read or write repeated after EAGAIN: once a wait ended, or at once
+// up to immediate_repeats times.
+bool Judge::judge_repeat(const Event &e, Wait &wait, int &quick,
+                         const char *wanted)
 {
-	if (wait == Wait::needed)
+	quick = wait == Wait::needed ? quick + 1 : 0;
+	if (quick > immediate_repeats)
 		return fail(waits, fd_name(e.fd) + " " +
 		                           sim::call_name(e.call) +
-		                           " again after EAGAIN with no "
-		                           "poll for " +
-		                           wanted +
+		                           " again after EAGAIN " +
+		                           std::to_string(quick) +
+		                           " times with no poll for " + wanted +
 		                           " that found it ready or timed "
 		                           "out");
 	wait = e.result == -1 && e.err == EAGAIN ? Wait::needed : Wait::none;
@@ -98,7 +101,7 @@ bool Judge::judge_repeat(const Event &e, Wait &wait, const char *wanted)
 
 // One call while the input is read: what next_read() returns after
 // it, or reading_on.
-long Judge::read_call(const Event &e, Wait &wait, Hangup &hangup)
+long Judge::read_call(const Event &e, Wait &wait, int &quick, Hangup &hangup)
 {
 	if (is_pause(e))
 		return judge_poll(e, POLLIN, wait, nullptr, hangup) ? reading_on
@@ -126,7 +129,7 @@ long Judge::read_call(const Event &e, Wait &wait, Hangup &hangup)
 	} else if (e.len != sim::chunk_size) {
 		fail(chunk_writes, "a read asks for " + std::to_string(e.len));
 		return -2;
-	} else if (!judge_repeat(e, wait, "POLLIN")) {
+	} else if (!judge_repeat(e, wait, quick, "POLLIN")) {
 		return -2;
 	}
 	if (e.result >= 0)
@@ -144,9 +147,10 @@ long Judge::read_call(const Event &e, Wait &wait, Hangup &hangup)
 long Judge::next_read()
 {
 	Wait wait = Wait::none;
+	int quick = 0;
 	Hangup hangup;
 	for (; peek() != nullptr; at++) {
-		long r = read_call(*peek(), wait, hangup);
+		long r = read_call(*peek(), wait, quick, hangup);
 		if (r == reading_on)
 			continue;
 		if (r != -2)

@@ -433,7 +433,8 @@ std::string event_names(short events)
 	        {POLLIN, "POLLIN"},         {POLLPRI, "POLLPRI"},
 	        {POLLOUT, "POLLOUT"},       {POLLERR, "POLLERR"},
 	        {POLLHUP, "POLLHUP"},       {POLLNVAL, "POLLNVAL"},
-	        {POLLRDNORM, "POLLRDNORM"}, {POLLWRNORM, "POLLWRNORM"}};
+	        {POLLRDNORM, "POLLRDNORM"}, {POLLWRNORM, "POLLWRNORM"},
+	        {POLLRDBAND, "POLLRDBAND"}, {POLLWRBAND, "POLLWRBAND"}};
 	std::string out;
 	for (const auto &[bit, name] : names)
 		if ((events & bit) != 0) {
@@ -463,10 +464,14 @@ void reset()
 	waited_file = no_file;
 }
 
+// A round of a slow descriptor may cost its call, two repeats of it at
+// once (the judge's immediate_repeats), an fstat, an fcntl and a poll.
+constexpr size_t calls_per_round = 6;
+
 size_t call_cap()
 {
 	return world.cap_base + world.faults * world.cap_per_fault +
-	       world.repeats * 4 * (world.slow_rounds + 1);
+	       world.repeats * calls_per_round * (world.slow_rounds + 1);
 }
 
 Number *find(int fd)

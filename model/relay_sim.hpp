@@ -182,7 +182,7 @@ struct World {
 	size_t repeats = 0; // of them, those repeated slow_rounds times
 	size_t slow_rounds = default_slow_rounds; // kept by reset()
 	size_t cap_base = 0;                      // calls allowed with no fault
-	size_t cap_per_fault = 0; // and four per round of a repeats
+	size_t cap_per_fault = 0; // and per fault, besides a slow one's rounds
 	std::vector<int> closes;  // every number a close was tried on
 	bool capped = false;      // the relay went past its cap and was stopped
 	bool forever = false; // it polled with no time-out for what never comes

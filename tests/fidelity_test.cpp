@@ -1,16 +1,22 @@
 // The simulation the explorer and the fuzzer run the relay over, held to
 // the kernel: each row makes a real descriptor of a kind and in a state
 // the model has (a pipe, sockets, a terminal, a regular file, character
-// devices; healthy, full, its reader gone or shut down), and the same
-// file in the simulation, and asks both the same calls: fstat's kind,
-// fcntl's flags, poll's events (with no time-out to wait), one write and
-// poll again.  Every answer must be the same, but where the row names
-// what the model lacks: those answers are printed, not compared, so that
-// the list of what the simulation does not answer is this test's output.
+// devices; healthy, full, nearly full, its reader gone or shut down, at a
+// size limit, interrupted while it waits), and the same file in the
+// simulation, and asks both the same calls: fstat's kind, fcntl's flags,
+// poll's events (with no time-out to wait), one write and poll again.
+// Each row names the answer its write shows on the kernel, which the
+// simulation is asked for: every answer a kind's table offers must be
+// shown by a row, or listed below with why no row shows it, so a model
+// that lacks an answer fails its row.  Every answer must be the same, but
+// where the row names what the model lacks: those answers are printed,
+// not compared, so that the list of what the simulation does not answer
+// is this test's output.
 #include "ends.hpp"
 #include "fixture.hpp"
 #include "relay_sim.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -24,8 +30,10 @@
 #include <linux/loop.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace {
@@ -61,7 +69,31 @@ short poll_now(int fd)
 	return poll(&p, 1, 0) == 1 ? p.revents : short{0};
 }
 
-Answers probe(int fd)
+void on_alarm(int /*sig*/) {}
+
+// A signal 50 ms into the next write, which a descriptor with no room
+// keeps waiting that long: a handler installed without SA_RESTART makes
+// Linux fail the write with EINTR, as a stop does a socket's with a send
+// time-out.
+struct sigaction interrupt_writes()
+{
+	struct sigaction was = {};
+	struct sigaction act = {};
+	act.sa_handler = on_alarm;
+	sigaction(SIGALRM, &act, &was);
+	itimerval in = {{0, 0}, {0, 50000}};
+	setitimer(ITIMER_REAL, &in, nullptr);
+	return was;
+}
+
+void stop_interrupting(const struct sigaction &was)
+{
+	itimerval off = {};
+	setitimer(ITIMER_REAL, &off, nullptr);
+	sigaction(SIGALRM, &was, nullptr);
+}
+
+Answers probe(int fd, bool interrupted = false)
 {
 	Answers a;
 	struct stat st = {};
@@ -70,10 +102,41 @@ Answers probe(int fd)
 	a.flags = fcntl(fd, F_GETFL) & (O_ACCMODE | O_NONBLOCK);
 	a.events = poll_now(fd);
 	static const char bytes[chunk] = {};
+	struct sigaction was = {};
+	if (interrupted)
+		was = interrupt_writes();
 	a.wrote = write(fd, bytes, sizeof bytes);
 	a.write_error = a.wrote == -1 ? errno : 0;
+	if (interrupted)
+		stop_interrupting(was);
 	a.after = poll_now(fd);
 	return a;
+}
+
+// What answer `a` of a kind's table looks like to the relay, as one
+// answer of a class: what it moved (all, part or none of a chunk) or the
+// error it gave, and whether it lost the reader (EPIPE from then on) or
+// deafened it (never writable from then on).  A lasting EAGAIN or EINTR
+// is the same answer as a single one; the kernel gives it as long as a
+// file stays full.
+std::string answer_class(const sim::Answer &a)
+{
+	switch (a.outcome) {
+	case sim::all:
+		return "all";
+	case sim::part:
+		return "part";
+	case sim::nothing:
+		return "nothing";
+	case sim::leaves:
+		return std::string("leaves with ") + strerrorname_np(a.err);
+	case sim::deafens:
+		return "deafens";
+	case sim::failure:
+	case sim::repeats:
+		break;
+	}
+	return strerrorname_np(a.err);
 }
 
 // The simulation answers each call with the answer the row asks for
@@ -84,14 +147,16 @@ sim::Answer wanted_write{sim::all, 0, 0};
 sim::Answer scripted(sim::Choices & /*c*/, std::span<const sim::Range> ranges,
                      const sim::File &f, size_t n)
 {
+	if (ranges.data() != sim::traits(f.kind).writes.data())
+		return sim::nth_answer(ranges, 0, f, n); // a poll's: in full
 	for (size_t i = 0; i < sim::answer_count(ranges, f, n); i++) {
 		sim::Answer a = sim::nth_answer(ranges, i, f, n);
 		if (a.outcome == wanted_write.outcome &&
 		    a.err == wanted_write.err)
 			return a;
 	}
-	ADD_FAILURE() << "the model has no answer "
-	              << strerrorname_np(wanted_write.err) << " for a "
+	ADD_FAILURE() << "the model has no answer \""
+	              << answer_class(wanted_write) << "\" to a write to a "
 	              << sim::kind_name(f.kind);
 	return sim::nth_answer(ranges, 0, f, n);
 }
@@ -117,16 +182,27 @@ Answers simulated(const sim::File &file, sim::Answer write_answer)
 	return a;
 }
 
-// What a row leaves unchecked, as the model does not answer it.
-enum Unchecked : unsigned { none = 0, flags = 1, written = 2, events = 4 };
+// What a row leaves unchecked, as the model does not answer it: `events`
+// is the poll before the write, `after` the one after it, `written` the
+// write and the poll after it.
+enum Unchecked : unsigned {
+	none = 0,
+	flags = 1,
+	written = 2,
+	events = 4,
+	after = 8,
+};
 
 struct Row {
 	const char *name;
 	std::function<int()> make; // the real descriptor, in its state
 	sim::File file;            // the model's
+	// The answer of the kernel's write, of the model's table: asked of
+	// the model where its file's state leaves the write to a choice.
 	sim::Answer write{sim::all, 0, 0};
 	unsigned unchecked = none;
 	const char *lacks = nullptr; // what the model does not answer, and why
+	bool interrupted = false;    // a signal comes while the write waits
 };
 
 // The other ends of the rows' descriptors, held open while they are
@@ -253,6 +329,92 @@ sim::File at_end(sim::File f)
 	return f;
 }
 
+// Back to blocking, once filled.
+int blocking(int fd)
+{
+	fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+	return fd;
+}
+
+// A send time-out that outlasts the signal that interrupts the write.
+int with_long_send_timeout(int fd)
+{
+	timeval t = {5, 0};
+	setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
+	return fd;
+}
+
+// The tool's end of `e`, full (`fill` it), then given back `room` bytes
+// by its reader, and a moment for the kernel to see them read.
+int nearly_full(Ends e, size_t room, int (*fill)(int))
+{
+	fill(keep_peer(e));
+	char bytes[chunk];
+	for (size_t got = 0; got < room;) {
+		ssize_t n = read(e.test, bytes, std::min(room - got, chunk));
+		if (n <= 0)
+			break;
+		got += static_cast<size_t>(n);
+	}
+	usleep(20000);
+	return e.tool;
+}
+
+int fill_nonblocking(int fd)
+{
+	return filled(fd);
+}
+
+// A TCP connection whose peer closed with a byte it never read, so that
+// it reset the connection.
+int reset_by_peer()
+{
+	Ends e = tcp_loopback();
+	write_all(e.tool, "x");
+	usleep(20000);
+	close(e.test);
+	usleep(20000);
+	return e.tool;
+}
+
+// A regular file at `offset`, where the file size limit is `limit`:
+// RLIMIT_FSIZE, lowered until the row is probed (SIGXFSZ ignored).
+rlimit saved_fsize{};
+bool fsize_limited = false;
+
+int file_at_limit(off_t offset, rlim_t limit)
+{
+	signal(SIGXFSZ, SIG_IGN);
+	int fd = opened("/tmp", O_TMPFILE | O_WRONLY);
+	lseek(fd, offset, SEEK_SET);
+	getrlimit(RLIMIT_FSIZE, &saved_fsize);
+	rlimit lowered = saved_fsize;
+	lowered.rlim_cur = std::min(limit, saved_fsize.rlim_max);
+	fsize_limited = setrlimit(RLIMIT_FSIZE, &lowered) == 0;
+	return fd;
+}
+
+void restore_fsize()
+{
+	if (fsize_limited)
+		setrlimit(RLIMIT_FSIZE, &saved_fsize);
+	fsize_limited = false;
+}
+
+constexpr sim::Answer all{sim::all, 0, 0};
+constexpr sim::Answer part{sim::part, 0, 0};
+constexpr sim::Answer eagain{sim::failure, EAGAIN, 0};
+constexpr sim::Answer eintr{sim::failure, EINTR, 0};
+
+constexpr const char *interrupted_lacks =
+        "the model answers EINTR whatever room its file has, where Linux "
+        "gives it only to a write waiting for room, so its polls say no "
+        "POLLOUT";
+constexpr const char *nearly_full_lacks =
+        "Linux's poll says a nearly full socket or terminal is not "
+        "writable while a write still takes what fits; the model's takes "
+        "part of a chunk with POLLOUT said";
+
 const Row rows[] = {
         {"pipe", [] { return keep_peer(output_pipe()); },
          model(sim::Kind::pipe)},
@@ -264,24 +426,46 @@ const Row rows[] = {
          },
          model(sim::Kind::pipe, true)},
         {"pipe_full", [] { return filled(keep_peer(output_pipe())); },
-         full(sim::Kind::pipe)},
-        {"pipe_reader_gone", [] { return peer_gone(output_pipe()); },
-         gone(sim::Kind::pipe)},
+         full(sim::Kind::pipe), eagain},
+        {"pipe_full_interrupted",
+         [] { return blocking(filled(keep_peer(output_pipe()))); },
+         model(sim::Kind::pipe), eintr, events | after, interrupted_lacks,
+         true},
+        {"pipe_reader_gone",
+         [] { return peer_gone(output_pipe()); },
+         gone(sim::Kind::pipe),
+         {sim::leaves, EPIPE, 0}},
         {"unix_stream",
          [] { return keep_peer(spoken_to(socket_pair(SOCK_STREAM))); },
          model(sim::Kind::socket)},
         {"unix_stream_full",
          [] { return filled(keep_peer(spoken_to(unix_stream()))); },
-         full(sim::Kind::socket)},
+         full(sim::Kind::socket), eagain},
+        {"unix_stream_nearly_full",
+         [] {
+	         return nearly_full(spoken_to(unix_stream()), chunk,
+	                            fill_nonblocking);
+         },
+         model(sim::Kind::socket, true), part, events | after,
+         nearly_full_lacks},
         {"unix_stream_full_with_send_timeout",
          [] {
 	         Ends e = spoken_to(unix_stream());
 	         return filled(with_send_timeout(keep_peer(e)), false);
          },
-         full(sim::Kind::socket, false)},
+         full(sim::Kind::socket, false), eagain},
+        {"unix_stream_full_with_send_timeout_interrupted",
+         [] {
+	         Ends e = spoken_to(unix_stream());
+	         int fd = filled(with_send_timeout(keep_peer(e)), false);
+	         return with_long_send_timeout(fd);
+         },
+         model(sim::Kind::socket), eintr, events | after, interrupted_lacks,
+         true},
         {"unix_stream_peer_closed",
          [] { return peer_gone(socket_pair(SOCK_STREAM)); },
-         gone(sim::Kind::socket)},
+         gone(sim::Kind::socket),
+         {sim::leaves, EPIPE, 0}},
         {"unix_stream_full_peer_shut_reading",
          [] {
 	         Ends e = spoken_to(unix_stream());
@@ -293,7 +477,8 @@ const Row rows[] = {
 	         sim::File f = model(sim::Kind::socket, true);
 	         f.deaf = true;
 	         return f;
-         }()},
+         }(),
+         {sim::deafens, EAGAIN, 0}},
         {"unix_datagram",
          [] { return keep_peer(spoken_to(socket_pair(SOCK_DGRAM))); },
          model(sim::Kind::socket)},
@@ -309,21 +494,51 @@ const Row rows[] = {
          model(sim::Kind::socket)},
         {"tcp_full",
          [] { return filled(keep_peer(spoken_to(tcp_loopback()))); },
-         full(sim::Kind::socket)},
+         full(sim::Kind::socket), eagain},
+        {"tcp_reset_by_peer",
+         reset_by_peer,
+         model(sim::Kind::socket),
+         {sim::failure, ECONNRESET, 0},
+         events | after,
+         "the model's reset comes with the write that meets it; Linux's "
+         "poll says POLLERR and POLLHUP once the reset has come"},
         {"terminal", [] { return keep_peer(spoken_to(raw_pty())); },
          model(sim::Kind::terminal)},
-        {"terminal_hung_up", [] { return peer_gone(raw_pty()); },
-         gone(sim::Kind::terminal)},
+        {"terminal_full",
+         [] { return filled_to_stay(keep_peer(spoken_to(raw_pty()))); },
+         full(sim::Kind::terminal), eagain},
+        {"terminal_nearly_full",
+         [] { return nearly_full(spoken_to(raw_pty()), 1, filled_to_stay); },
+         model(sim::Kind::terminal, true), part, events | after,
+         nearly_full_lacks},
+        {"terminal_full_interrupted",
+         [] {
+	         return blocking(
+	                 filled_to_stay(keep_peer(spoken_to(raw_pty()))));
+         },
+         model(sim::Kind::terminal), eintr, events | after, interrupted_lacks,
+         true},
+        {"terminal_hung_up",
+         [] { return peer_gone(raw_pty()); },
+         gone(sim::Kind::terminal),
+         {sim::leaves, EIO, 0}},
         {"pty_master_hung_up", [] { return master_hung_up(true); },
          hanging_up(model(sim::Kind::terminal, true))},
         {"pty_master_hung_up_full",
          [] { return filled_to_stay(master_hung_up(true)); },
-         hanging_up(full(sim::Kind::terminal))},
+         hanging_up(full(sim::Kind::terminal)), eagain},
         {"file", [] { return opened("/tmp", O_TMPFILE | O_WRONLY); },
          model(sim::Kind::file)},
         {"file_nonblocking",
          [] { return opened("/tmp", O_TMPFILE | O_WRONLY | O_NONBLOCK); },
          model(sim::Kind::file, true)},
+        {"file_near_its_size_limit",
+         [] { return file_at_limit(2 * chunk - 100, 2 * chunk); },
+         model(sim::Kind::file), part},
+        {"file_at_its_size_limit",
+         [] { return file_at_limit(2 * chunk, 2 * chunk); },
+         model(sim::Kind::file),
+         {sim::failure, EFBIG, 0}},
         {"dev_null",
          [] { return opened("/dev/null", O_WRONLY); },
          model(sim::Kind::terminal),
@@ -341,8 +556,13 @@ const Row rows[] = {
          "either alike"},
         {"block_device", [] { return block_device_at(0); },
          model(sim::Kind::block)},
-        {"block_device_at_its_end", [] { return block_device_at(2 * chunk); },
-         at_end(model(sim::Kind::block))},
+        {"block_device_near_its_end",
+         [] { return block_device_at(2 * chunk - 100); },
+         model(sim::Kind::block), part},
+        {"block_device_at_its_end",
+         [] { return block_device_at(2 * chunk); },
+         at_end(model(sim::Kind::block)),
+         {sim::failure, ENOSPC, 0}},
 };
 
 // Every answer the same, but those a row leaves unchecked, as the model
@@ -363,10 +583,42 @@ void expect_alike(const Answers &real, const Answers &sim, const char *name,
 		EXPECT_EQ(sim.flags, real.flags) << both;
 	}
 	if ((unchecked & written) == 0) {
-		EXPECT_EQ(sim.wrote, real.wrote) << both;
+		// Part of a chunk is part of it, however much: the model
+		// offers 1, n/2 and n-1.
+		const bool both_part = sim.wrote > 0 && real.wrote > 0 &&
+		                       sim.wrote < long{chunk} &&
+		                       real.wrote < long{chunk};
+		if (!both_part) {
+			EXPECT_EQ(sim.wrote, real.wrote) << both;
+		}
 		EXPECT_EQ(sim.write_error, real.write_error) << both;
+	}
+	if ((unchecked & (written | after)) == 0) {
 		EXPECT_EQ(sim.after, real.after) << both;
 	}
+}
+
+// Whether the kernel's write showed answer `a`.  A reader that left
+// fails the write with the kind's error; one that deafened leaves a
+// socket that fails it with EPIPE and never polls writable.
+bool shows(const Answers &real, const sim::Answer &a)
+{
+	switch (a.outcome) {
+	case sim::all:
+		return real.wrote == long{chunk};
+	case sim::part:
+		return real.wrote > 0 && real.wrote < long{chunk};
+	case sim::nothing:
+		return real.wrote == 0;
+	case sim::deafens:
+		return real.wrote == -1 && real.write_error == EPIPE &&
+		       (real.after & POLLOUT) == 0;
+	case sim::leaves:
+	case sim::failure:
+	case sim::repeats:
+		break;
+	}
+	return real.wrote == -1 && real.write_error == a.err;
 }
 
 void PrintTo(const Row &row, std::ostream *os)
@@ -385,18 +637,96 @@ TEST_P(Fidelity, SimulationAnswersAsTheKernel)
 		GTEST_SKIP()
 		        << "no loop device to be had here: " << no_block_device;
 	ASSERT_GE(fd, 0) << strerror(errno);
-	const Answers real = probe(fd);
+	const Answers real = probe(fd, row.interrupted);
+	restore_fsize();
 	ioctl(fd, LOOP_CLR_FD, 0); // of a loop device; fails on any other
 	close(fd);
 	for (int peer : peers)
 		close(peer);
 	peers.clear();
+	if ((row.unchecked & written) == 0) {
+		EXPECT_TRUE(shows(real, row.write))
+		        << "the kernel's write did not show the row's answer, "
+		        << answer_class(row.write) << ": " << describe(real);
+	}
 	expect_alike(real, simulated(row.file, row.write), row.name,
 	             row.unchecked, row.lacks);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, Fidelity, testing::ValuesIn(rows),
                          [](const auto &info) { return info.param.name; });
+
+// The answers a kind's table offers that no row shows on the kernel,
+// each with why.
+struct Unshown {
+	sim::Kind kind;
+	const char *answer; // its answer_class()
+	const char *why;
+};
+
+const Unshown unshown[] = {
+        {sim::Kind::socket, "nothing",
+         "no Linux stream socket takes nothing of a write without an "
+         "error; offered as the worst a relay could be told"},
+        {sim::Kind::file, "nothing",
+         "no Linux file system takes nothing of a write without an error; "
+         "offered as the worst a relay could be told"},
+        {sim::Kind::file, "ENOSPC",
+         "a full file system, which a test cannot make unprivileged; the "
+         "block device at its end and /dev/full show the errno"},
+        {sim::Kind::file, "EINTR",
+         "a local file system's write is never interrupted; an NFS or "
+         "FUSE one's can be"},
+        {sim::Kind::block, "EIO", "a failing disk"},
+        {sim::Kind::block, "EINTR",
+         "a block device's write is not interrupted by a signal"},
+};
+
+// Every answer a kind's table offers, to a non-blocking file of that kind
+// or a blocking one, is shown on the kernel by a row of that kind, or
+// listed as unshown with why; and nothing is listed that a row shows or
+// the table does not offer.  A table that lost an answer leaves its row
+// asking for what the model lacks, which fails that row.
+TEST(Fidelity, EveryAnswerATableOffersIsShownOnTheKernel)
+{
+	for (int k = 0; k <= static_cast<int>(sim::Kind::block); k++) {
+		const auto kind = static_cast<sim::Kind>(k);
+		std::vector<std::string> offered;
+		for (bool nonblocking : {false, true}) {
+			sim::File f{kind};
+			f.nonblocking = nonblocking;
+			const auto writes = sim::traits(kind).writes;
+			for (size_t i = 0;
+			     i < sim::answer_count(writes, f, chunk); i++)
+				offered.push_back(answer_class(
+				        sim::nth_answer(writes, i, f, chunk)));
+		}
+		for (const std::string &answer : offered) {
+			bool shown = false;
+			for (const Row &row : rows)
+				shown = shown ||
+				        (row.file.kind == kind &&
+				         (row.unchecked & written) == 0 &&
+				         answer_class(row.write) == answer);
+			bool listed = false;
+			for (const Unshown &u : unshown)
+				listed = listed ||
+				         (u.kind == kind && answer == u.answer);
+			EXPECT_TRUE(shown != listed)
+			        << sim::kind_name(kind) << "'s " << answer
+			        << (shown ? " is shown by a row and listed"
+			                  : " is neither shown by a row nor "
+			                    "listed as unshown");
+		}
+		for (const Unshown &u : unshown)
+			EXPECT_TRUE(u.kind != kind ||
+			            std::find(offered.begin(), offered.end(),
+			                      u.answer) != offered.end())
+			        << sim::kind_name(kind) << "'s " << u.answer
+			        << " is listed, but its table does not offer "
+			           "it";
+	}
+}
 
 // A poll set whose first entry has a negative number, beside a writable
 // pipe: Linux ignores that entry (its revents 0, not counted) and answers
