@@ -97,6 +97,10 @@ MUTANTS = [
        "\t\tdone += n;\n\t\tbool stops = stops_when_short(fd);\n"
        "\t\tif (done < size && done == static_cast<size_t>(n) && stops)\n"
        "\t\t\treturn static_cast<ssize_t>(done);\n")], False),
+    ("a chunk restarted from its start after EINTR",
+     [("\t\tif (n == -1) {\n\t\t\tif (errno == EINTR)\n\t\t\t\tcontinue;\n",
+       "\t\tif (n == -1) {\n\t\t\tif (errno == EINTR) {\n\t\t\t\tdone = 0;\n\t\t\t\tcontinue;\n\t\t\t}\n")],
+     False),
     ("a short write in the middle of a chunk taken for the end",
      [(SHORT_TEST, SHORT_TEST + " ||\n\t\t    (n >= 2 && size - done >= 2)")], False),
     ("the input's wait asks for POLLIN | POLLOUT",

@@ -5,10 +5,12 @@
 #include "messages.hpp"
 #include "reports.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -260,21 +262,34 @@ bool log_shows(const std::string &path, const Child &child,
 }
 
 // A poll in strace's words, poll's or ppoll's (as an emulator makes it):
-// its descriptor, its time-out in ms (-1 for none), and its result.
+// the descriptors it asks about (an entry with a negative number asks
+// nothing), its time-out in ms (-1 for none), and its result.  A poll of
+// no descriptors, a pause, asks about none.
 struct PollCall {
-	int fd;
+	std::vector<int> fds;
 	long timeout_ms;
 	long result;
+
+	[[nodiscard]] bool asks(int fd) const
+	{
+		return std::ranges::find(fds, fd) != fds.end();
+	}
 };
 
 bool parse_poll(const std::string &line, PollCall &p)
 {
 	static const std::regex poll_line(
-	        R"(^p?poll\(\[\{fd=(\d+), [^\]]*\], 1, (-?\d+|NULL|\{tv_sec=(\d+), tv_nsec=(\d+)\}).*\) += (-?\d+))");
+	        R"(^p?poll\((\[[^\]]*\]|NULL), \d+, (-?\d+|NULL|\{tv_sec=(\d+), tv_nsec=(\d+)\}).*\) += (-?\d+))");
+	static const std::regex entry(R"(\{fd=(-?\d+))");
 	std::smatch m;
 	if (!std::regex_search(line, m, poll_line))
 		return false;
-	p.fd = std::stoi(m[1]);
+	p.fds.clear();
+	const std::string set = m[1];
+	for (std::sregex_iterator e(set.begin(), set.end(), entry), end;
+	     e != end; ++e)
+		if (const int fd = std::stoi((*e)[1]); fd >= 0)
+			p.fds.push_back(fd);
 	if (m[2] == "NULL")
 		p.timeout_ms = -1;
 	else if (m[3].matched)
@@ -330,10 +345,10 @@ TEST(Syscalls, WaitForTheInputWithNoTimeOutAndTryAFullOutputEverySecond)
 			waited_ms = 0;
 		if (!parse_poll(line, p))
 			continue;
-		if (p.fd == 0) {
+		if (p.asks(0)) {
 			input_waits++;
 			EXPECT_EQ(p.timeout_ms, -1) << line;
-		} else if (p.fd == 3) {
+		} else if (p.asks(3)) {
 			EXPECT_GE(p.timeout_ms, 1) << line;
 			waited_ms += p.result == 0 ? p.timeout_ms : 0;
 			EXPECT_LE(waited_ms, 1000)

@@ -183,6 +183,12 @@ const std::vector<OutputFailure> output_failures = {
 	{"close_of_a_drop_fails", full_device, {"3", "4"}, "3:c1=EIO", -1,
 	 said(message::write_failed, {"{ENOSPC}"}) +
 	 said(message::close_failed, {"{EIO}"}), 0},
+	// The close's report is a write of its own, before the other
+	// output's interrupted one.
+	{"close_of_a_drop_fails_then_another_is_interrupted", full_device, {"3", "4"},
+	 "3:c1=EIO,4:w2=EINTR", -1,
+	 said(message::write_failed, {"{ENOSPC}"}) +
+	 said(message::close_failed, {"{EIO}"}), 0},
 	// stderr is written as an output is: a report interrupted, not
 	// ready or taken in part is finished; one refused for good is lost,
 	// and nothing else changes.
@@ -212,19 +218,22 @@ void check_output_failure(const OutputFailure &c, Way way)
 	                   const std::vector<std::string> &wrapper) {
 		return run_output_row(c, faults, wrapper, &kept);
 	};
-	const Outcome r = way == Way::fault_build
-	                          ? attempt(c.faults, {})
-	                          : injected_by_strace(
-	                                    c.faults, [&](const auto &wrapper) {
-		                                    return attempt("", wrapper);
-	                                    });
+	const Injected in =
+	        way == Way::fault_build
+	                ? Injected{attempt(c.faults, {}), {}}
+	                : injected_by_strace(
+	                          c.faults, [&](const auto &wrapper) {
+		                          return attempt("", wrapper);
+	                          });
+	const Outcome &r = in.outcome;
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.err, worded(r, c.err));
 	ASSERT_FALSE(r.out.empty()) << "the row did not run";
-	EXPECT_TRUE(same_bytes(r.out[0], input)) << "fd 4";
-	EXPECT_TRUE(same_bytes(
-	        kept,
-	        held(c.kept, std::count(c.args.begin(), c.args.end(), "3"))))
+	EXPECT_TRUE(same_bytes(r.out[0], without_holes(input, 4, in.holes)))
+	        << "fd 4";
+	const std::string want =
+	        held(c.kept, std::count(c.args.begin(), c.args.end(), "3"));
+	EXPECT_TRUE(same_bytes(kept, without_holes(want, 3, in.holes)))
 	        << "fd 3";
 }
 
@@ -258,10 +267,10 @@ void check_input_failure(const InputFailure &c, Way way)
 	const Outcome r =
 	        way == Way::fault_build
 	                ? run_input_row(c, c.faults, {})
-	                : injected_by_strace(
-	                          c.faults, [&](const auto &wrapper) {
-		                          return run_input_row(c, "", wrapper);
-	                          });
+	                : injected_by_strace(c.faults, [&](const auto
+	                                                           &wrapper) {
+		                  return run_input_row(c, "", wrapper);
+	                  }).outcome;
 	EXPECT_EQ(r.status, c.status) << r.err;
 	EXPECT_EQ(r.err, worded(r, c.err));
 	ASSERT_EQ(r.out.size(), 2U) << "the row did not run";

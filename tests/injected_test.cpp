@@ -1,8 +1,10 @@
 // The failure rows with their faults injected by strace into the binary
 // that ships, rather than by the fault build: each fault is then the
-// kernel's own answer, as a user's run would get it.  The rows strace
-// cannot make (strace_cannot() says why: a write that takes part of its
-// bytes, two faults of one call) run in the fault build only.
+// kernel's own answer, as a user's run would get it.  A write that takes
+// part of its bytes strace makes by its retval, which skips the call: the
+// descriptor then lacks those bytes, and is checked for what it has.  The
+// rows strace cannot make (strace_cannot() says why: two faults of one
+// call) run in the fault build only.
 #include "failure_rows.hpp"
 #include "fixture.hpp"
 #include "strace_faults.hpp"
