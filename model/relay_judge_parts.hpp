@@ -283,6 +283,13 @@ struct Judge {
 	// the next listing's unless this one has taken nothing yet.
 	static bool in_turn(const Turn &t, const Event &e);
 
+	// Whether listing `listing`, whose turn may begin with `e`, can be
+	// dropped for EBADF with no call, its number naming nothing.
+	[[nodiscard]] bool unwritten(size_t listing, const Event *e) const;
+
+	// Listing `listing`'s turn at `chunk`, from its first call `e`.
+	bool turn(size_t listing, const Event *e, sim::Piece chunk);
+
 	// The calls of one chunk: a turn per live listing, in table order.
 	bool send(sim::Piece chunk);
 

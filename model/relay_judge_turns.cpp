@@ -155,11 +155,38 @@ bool begins_turn(const Event *e, int fd)
 	       e->offset == 0;
 }
 
-// The calls of one chunk: a turn per live listing, in table order.  A
-// listing whose number can name nothing (a negative one, or one the relay
-// has closed already) may be dropped with no call at all, for the EBADF
-// its write would get: the relay opens nothing that could have taken the
-// number again.
+// A listing whose number can name nothing (a negative one, or one the
+// relay has closed already) may be dropped with no call at all, for the
+// EBADF its write would get: the relay opens nothing that could have
+// taken the number again.
+bool Judge::unwritten(size_t listing, const Event *e) const
+{
+	return close_is_moot(table[listing]) && !begins_turn(e, table[listing]);
+}
+
+// Listing `listing`'s turn at `chunk`, from its first call `e`.
+bool Judge::turn(size_t listing, const Event *e, sim::Piece chunk)
+{
+	Turn t{listing, table[listing], !stderr_closed};
+	if (unwritten(listing, e)) {
+		t.cause = ::said(message::write_failed, {strerror(EBADF)});
+		return finish(t, chunk);
+	}
+	if (e->fd != table[listing])
+		return stray(*e, "when listing " + std::to_string(listing) +
+		                         " (" + fd_name(table[listing]) +
+		                         ") is to get the chunk");
+	if (e->call != Call::write || e->offset != 0)
+		return stray(*e, "before the chunk's first write to it");
+	do {
+		if (!judge_call(t, *e, chunk.len))
+			return false;
+		at++;
+	} while ((e = peek()) != nullptr && in_turn(t, *e));
+	return finish(t, chunk);
+}
+
+// The calls of one chunk: a turn per live listing, in table order.
 bool Judge::send(sim::Piece chunk)
 {
 	size_t next = 0; // the listing whose turn comes next
@@ -167,35 +194,14 @@ bool Judge::send(sim::Piece chunk)
 		while (next < table.size() && !live[next])
 			next++;
 		const Event *e = peek();
-		if (next < table.size() && close_is_moot(table[next]) &&
-		    !begins_turn(e, table[next])) {
-			Turn t{next, table[next], !stderr_closed};
-			t.cause = ::said(message::write_failed,
-			                 {strerror(EBADF)});
-			if (!finish(t, chunk))
-				return false;
-			continue;
-		}
-		if (e == nullptr || e->call == Call::read)
+		const bool unwritten_next =
+		        next < table.size() && unwritten(next, e);
+		if (!unwritten_next && (e == nullptr || e->call == Call::read))
 			break;
 		if (next == table.size())
 			return stray(*e, "after every live listing had "
 			                 "the chunk");
-		if (e->fd != table[next])
-			return stray(*e, "when listing " +
-			                         std::to_string(next) + " (" +
-			                         fd_name(table[next]) +
-			                         ") is to get the chunk");
-		if (e->call != Call::write || e->offset != 0)
-			return stray(*e, "before the chunk's first write "
-			                 "to it");
-		Turn t{next, table[next], !stderr_closed};
-		do {
-			if (!judge_call(t, *e, chunk.len))
-				return false;
-			at++;
-		} while ((e = peek()) != nullptr && in_turn(t, *e));
-		if (!finish(t, chunk))
+		if (!turn(next, e, chunk))
 			return false;
 	}
 	for (; next < table.size(); next++)

@@ -201,8 +201,8 @@ struct Row {
 	// the model where its file's state leaves the write to a choice.
 	sim::Answer write{sim::all, 0, 0};
 	unsigned unchecked = none;
-	const char *lacks = nullptr; // what the model does not answer, and why
 	bool interrupted = false;    // a signal comes while the write waits
+	const char *lacks = nullptr; // what the model does not answer, and why
 };
 
 // The other ends of the rows' descriptors, held open while they are
@@ -401,7 +401,6 @@ void restore_fsize()
 	fsize_limited = false;
 }
 
-constexpr sim::Answer all{sim::all, 0, 0};
 constexpr sim::Answer part{sim::part, 0, 0};
 constexpr sim::Answer eagain{sim::failure, EAGAIN, 0};
 constexpr sim::Answer eintr{sim::failure, EINTR, 0};
@@ -429,8 +428,8 @@ const Row rows[] = {
          full(sim::Kind::pipe), eagain},
         {"pipe_full_interrupted",
          [] { return blocking(filled(keep_peer(output_pipe()))); },
-         model(sim::Kind::pipe), eintr, events | after, interrupted_lacks,
-         true},
+         model(sim::Kind::pipe), eintr, events | after, true,
+         interrupted_lacks},
         {"pipe_reader_gone",
          [] { return peer_gone(output_pipe()); },
          gone(sim::Kind::pipe),
@@ -446,7 +445,7 @@ const Row rows[] = {
 	         return nearly_full(spoken_to(unix_stream()), chunk,
 	                            fill_nonblocking);
          },
-         model(sim::Kind::socket, true), part, events | after,
+         model(sim::Kind::socket, true), part, events | after, false,
          nearly_full_lacks},
         {"unix_stream_full_with_send_timeout",
          [] {
@@ -460,8 +459,8 @@ const Row rows[] = {
 	         int fd = filled(with_send_timeout(keep_peer(e)), false);
 	         return with_long_send_timeout(fd);
          },
-         model(sim::Kind::socket), eintr, events | after, interrupted_lacks,
-         true},
+         model(sim::Kind::socket), eintr, events | after, true,
+         interrupted_lacks},
         {"unix_stream_peer_closed",
          [] { return peer_gone(socket_pair(SOCK_STREAM)); },
          gone(sim::Kind::socket),
@@ -487,6 +486,7 @@ const Row rows[] = {
          gone(sim::Kind::socket),
          {sim::all, 0, 0},
          written | events,
+         false,
          "a datagram socket whose peer has gone stays writable to poll "
          "and fails a write with ECONNREFUSED, where the model's sockets "
          "are streams (EPIPE, POLLHUP); the relay drops it alike"},
@@ -500,6 +500,7 @@ const Row rows[] = {
          model(sim::Kind::socket),
          {sim::failure, ECONNRESET, 0},
          events | after,
+         false,
          "the model's reset comes with the write that meets it; Linux's "
          "poll says POLLERR and POLLHUP once the reset has come"},
         {"terminal", [] { return keep_peer(spoken_to(raw_pty())); },
@@ -509,15 +510,15 @@ const Row rows[] = {
          full(sim::Kind::terminal), eagain},
         {"terminal_nearly_full",
          [] { return nearly_full(spoken_to(raw_pty()), 1, filled_to_stay); },
-         model(sim::Kind::terminal, true), part, events | after,
+         model(sim::Kind::terminal, true), part, events | after, false,
          nearly_full_lacks},
         {"terminal_full_interrupted",
          [] {
 	         return blocking(
 	                 filled_to_stay(keep_peer(spoken_to(raw_pty()))));
          },
-         model(sim::Kind::terminal), eintr, events | after, interrupted_lacks,
-         true},
+         model(sim::Kind::terminal), eintr, events | after, true,
+         interrupted_lacks},
         {"terminal_hung_up",
          [] { return peer_gone(raw_pty()); },
          gone(sim::Kind::terminal),
@@ -544,6 +545,7 @@ const Row rows[] = {
          model(sim::Kind::terminal),
          {sim::all, 0, 0},
          flags,
+         false,
          "a character device opened to write only: the model's are "
          "terminals, open to read and write"},
         {"dev_full",
@@ -551,6 +553,7 @@ const Row rows[] = {
          model(sim::Kind::terminal),
          {sim::all, 0, 0},
          flags | written,
+         false,
          "a character device that fails every write with ENOSPC: the "
          "model's terminals fail with EIO once hung up; the relay drops "
          "either alike"},
