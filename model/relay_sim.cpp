@@ -291,10 +291,9 @@ void pass_round(File *slow_first, bool pause, int timeout)
 // whose number is negative is ignored.
 const pollfd *subject(std::span<const pollfd> fds)
 {
-	for (const pollfd &p : fds)
-		if (p.fd >= 0)
-			return &p;
-	return nullptr;
+	auto p = std::ranges::find_if(
+	        fds, [](const pollfd &q) { return q.fd >= 0; });
+	return p == fds.end() ? nullptr : &*p;
 }
 
 } // namespace

@@ -158,11 +158,12 @@ std::vector<Hole> holes_of(const std::vector<Line> &trace)
 std::string strace_cannot(const std::string &faults)
 {
 	std::map<char, int> of_kind;
-	for (const Fault &f : parsed(faults))
-		if (++of_kind[f.kind] > 1)
-			return std::string("two faults of the call '") +
-			       f.kind +
-			       "': strace takes one injection per call";
+	const std::vector<Fault> list = parsed(faults);
+	auto again = std::ranges::find_if(
+	        list, [&](const Fault &f) { return ++of_kind[f.kind] > 1; });
+	if (again != list.end())
+		return std::string("two faults of the call '") + again->kind +
+		       "': strace takes one injection per call";
 	return faults.empty() ? "nothing to inject" : "";
 }
 
