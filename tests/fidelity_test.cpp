@@ -4,11 +4,12 @@
 // devices; healthy, full, nearly full, its reader gone or shut down, at a
 // size limit, interrupted while it waits), and the same file in the
 // simulation, and asks both the same calls: fstat's kind, fcntl's flags,
-// poll's events (with no time-out to wait), one write and poll again.
-// Each row names the answer its write shows on the kernel, which the
-// simulation is asked for: every answer a kind's table offers must be
-// shown by a row, or listed below with why no row shows it, so a model
-// that lacks an answer fails its row.  Every answer must be the same, but
+// poll's events (with no time-out to wait), one write (or, for an input,
+// one read) and poll again.  Each row names the answer its call shows on
+// the kernel, which the simulation is asked for: every answer a kind's
+// write table or the read table offers must be shown by a row, or listed
+// below with why no row shows it, so a model that lacks an answer fails
+// its row.  Every answer must be the same, but
 // where the row names what the model lacks: those answers are printed,
 // not compared, so that the list of what the simulation does not answer
 // is this test's output.
@@ -71,11 +72,11 @@ short poll_now(int fd)
 
 void on_alarm(int /*sig*/) {}
 
-// A signal 50 ms into the next write, which a descriptor with no room
-// keeps waiting that long: a handler installed without SA_RESTART makes
-// Linux fail the write with EINTR, as a stop does a socket's with a send
-// time-out.
-struct sigaction interrupt_writes()
+// A signal 50 ms into the next write or read, which a descriptor with no
+// room or no data keeps waiting that long: a handler installed without
+// SA_RESTART makes Linux fail the call with EINTR, as a stop does a
+// socket's with a send time-out.
+struct sigaction interrupt_next_call()
 {
 	struct sigaction was = {};
 	struct sigaction act = {};
@@ -104,7 +105,7 @@ Answers probe(int fd, bool interrupted = false)
 	static const char bytes[chunk] = {};
 	struct sigaction was = {};
 	if (interrupted)
-		was = interrupt_writes();
+		was = interrupt_next_call();
 	a.wrote = write(fd, bytes, sizeof bytes);
 	a.write_error = a.wrote == -1 ? errno : 0;
 	if (interrupted)
@@ -139,25 +140,24 @@ std::string answer_class(const sim::Answer &a)
 	return strerrorname_np(a.err);
 }
 
-// The simulation answers each call with the answer the row asks for
-// (`write_answer`, for a write that the file's state leaves to a choice)
-// or the full one.
-sim::Answer wanted_write{sim::all, 0, 0};
+// The simulation answers each write or read with the answer the row asks
+// for (`wanted`, where the file's state leaves the call to a choice), and
+// each poll in full.
+sim::Answer wanted{sim::all, 0, 0};
 
 sim::Answer scripted(sim::Choices & /*c*/, std::span<const sim::Range> ranges,
                      const sim::File &f, size_t n)
 {
-	if (ranges.data() != sim::traits(f.kind).writes.data())
+	if (ranges.data() != sim::traits(f.kind).writes.data() &&
+	    ranges.data() != sim::read_ranges.data())
 		return sim::nth_answer(ranges, 0, f, n); // a poll's: in full
 	for (size_t i = 0; i < sim::answer_count(ranges, f, n); i++) {
 		sim::Answer a = sim::nth_answer(ranges, i, f, n);
-		if (a.outcome == wanted_write.outcome &&
-		    a.err == wanted_write.err)
+		if (a.outcome == wanted.outcome && a.err == wanted.err)
 			return a;
 	}
-	ADD_FAILURE() << "the model has no answer \""
-	              << answer_class(wanted_write) << "\" to a write to a "
-	              << sim::kind_name(f.kind);
+	ADD_FAILURE() << "the model has no answer \"" << answer_class(wanted)
+	              << "\" to a call on a " << sim::kind_name(f.kind);
 	return sim::nth_answer(ranges, 0, f, n);
 }
 
@@ -174,7 +174,7 @@ Answers simulated(const sim::File &file, sim::Answer write_answer)
 	sim::world.files.push_back(sim::File{sim::Kind::pipe}); // the input
 	sim::world.files.push_back(file);
 	sim::world.numbers[3] = {1};
-	wanted_write = write_answer;
+	wanted = write_answer;
 	sim::Choices c{no_choice, scripted, nullptr};
 	sim::begin(c);
 	Answers a = probe(3);
@@ -401,9 +401,32 @@ void restore_fsize()
 	fsize_limited = false;
 }
 
+constexpr sim::Answer all{sim::all, 0, 0};
 constexpr sim::Answer part{sim::part, 0, 0};
 constexpr sim::Answer eagain{sim::failure, EAGAIN, 0};
 constexpr sim::Answer eintr{sim::failure, EINTR, 0};
+
+// A socket shut down for writing on its own end (by the tool's parent,
+// or another holder of it), `filled` first or not.
+int shut_for_writing(bool filled_first)
+{
+	Ends e = spoken_to(unix_stream());
+	if (filled_first)
+		filled(e.tool);
+	shutdown(e.tool, SHUT_WR);
+	return keep_peer(e);
+}
+
+// A FIFO opened to read and write, as `3<>fifo` opens it: its own reader.
+int fifo_read_write()
+{
+	const std::string path = temp_path("fifo");
+	if (mkfifo(path.c_str(), 0600) == -1)
+		return -1;
+	int fd = opened(path.c_str(), O_RDWR);
+	unlink(path.c_str());
+	return fd;
+}
 
 constexpr const char *interrupted_lacks =
         "the model answers EINTR whatever room its file has, where Linux "
@@ -540,6 +563,36 @@ const Row rows[] = {
          [] { return file_at_limit(2 * chunk, 2 * chunk); },
          model(sim::Kind::file),
          {sim::failure, EFBIG, 0}},
+        {"unix_stream_shut_for_writing",
+         [] { return shut_for_writing(false); },
+         gone(sim::Kind::socket),
+         {sim::leaves, EPIPE, 0},
+         events | after,
+         false,
+         "a socket shut down for writing on its own end says POLLOUT "
+         "with no POLLHUP and fails every write with EPIPE; the model's "
+         "gone socket says POLLHUP too: a relay polls only after EAGAIN, "
+         "which such a socket never gives, and drops it at its EPIPE"},
+        {"unix_stream_full_shut_for_writing",
+         [] { return shut_for_writing(true); },
+         [] {
+	         sim::File f = model(sim::Kind::socket, true);
+	         f.deaf = true;
+	         return f;
+         }(),
+         {sim::deafens, EAGAIN, 0}},
+        {"fifo_open_to_read_and_write", fifo_read_write, model(sim::Kind::pipe),
+         all, flags | after, false,
+         "a FIFO opened to read and write is its own reader: open "
+         "O_RDWR, readable once written, never EPIPE; the model's pipes "
+         "are write-only ends, and its sockets and terminals stand for "
+         "an output that is readable"},
+        {"proc_file_refusing_a_chunk",
+         [] { return opened("/proc/self/oom_score_adj", O_WRONLY); },
+         model(sim::Kind::file), all, written, false,
+         "a /proc or sysfs file that refuses a chunk with EINVAL: the "
+         "model's files fail with ENOSPC or EFBIG, which the relay drops "
+         "alike"},
         {"dev_null",
          [] { return opened("/dev/null", O_WRONLY); },
          model(sim::Kind::terminal),
@@ -572,7 +625,8 @@ const Row rows[] = {
 // lacks them: the row's name, what it lacks and both sets of answers
 // are then printed.
 void expect_alike(const Answers &real, const Answers &sim, const char *name,
-                  unsigned unchecked, const char *lacks)
+                  unsigned unchecked, const char *lacks, long whole,
+                  bool part_of_it)
 {
 	const std::string both = "\n  kernel: " + describe(real) +
 	                         "\n  model:  " + describe(sim);
@@ -586,11 +640,11 @@ void expect_alike(const Answers &real, const Answers &sim, const char *name,
 		EXPECT_EQ(sim.flags, real.flags) << both;
 	}
 	if ((unchecked & written) == 0) {
-		// Part of a chunk is part of it, however much: the model
-		// offers 1, n/2 and n-1.
-		const bool both_part = sim.wrote > 0 && real.wrote > 0 &&
-		                       sim.wrote < long{chunk} &&
-		                       real.wrote < long{chunk};
+		// Part of what was asked for or there is part of it, however
+		// much: the model offers 1, n/2 and n-1.
+		const bool both_part = part_of_it && sim.wrote > 0 &&
+		                       real.wrote > 0 && sim.wrote < whole &&
+		                       real.wrote < whole;
 		if (!both_part) {
 			EXPECT_EQ(sim.wrote, real.wrote) << both;
 		}
@@ -653,7 +707,8 @@ TEST_P(Fidelity, SimulationAnswersAsTheKernel)
 		        << answer_class(row.write) << ": " << describe(real);
 	}
 	expect_alike(real, simulated(row.file, row.write), row.name,
-	             row.unchecked, row.lacks);
+	             row.unchecked, row.lacks, long{chunk},
+	             row.write.outcome == sim::part);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, Fidelity, testing::ValuesIn(rows),
@@ -759,7 +814,7 @@ TEST(PollSet, NegativeNumberIgnoredAsByTheKernel)
 	sim::world.files.push_back(sim::File{sim::Kind::pipe}); // the input
 	sim::world.files.push_back(sim::File{sim::Kind::pipe});
 	sim::world.numbers[3] = {1};
-	wanted_write = {sim::all, 0, 0};
+	wanted = {sim::all, 0, 0};
 	sim::Choices c{no_choice, scripted, nullptr};
 	sim::begin(c);
 	const SetAnswer model = poll_set(3);
@@ -771,7 +826,7 @@ TEST(PollSet, NegativeNumberIgnoredAsByTheKernel)
 }
 
 // The input's side: the same probes with a read in place of the write.
-Answers probe_input(int fd)
+Answers probe_input(int fd, bool interrupted = false)
 {
 	Answers a;
 	struct stat st = {};
@@ -780,8 +835,13 @@ Answers probe_input(int fd)
 	a.flags = fcntl(fd, F_GETFL) & (O_ACCMODE | O_NONBLOCK);
 	a.events = poll_now(fd);
 	char bytes[chunk];
+	struct sigaction was = {};
+	if (interrupted)
+		was = interrupt_next_call();
 	a.wrote = read(fd, bytes, sizeof bytes);
 	a.write_error = a.wrote == -1 ? errno : 0;
+	if (interrupted)
+		stop_interrupting(was);
 	a.after = poll_now(fd);
 	return a;
 }
@@ -792,7 +852,12 @@ struct InputRow {
 	sim::File file;            // the model's
 	const char *sent = "";
 	unsigned unchecked = none;
+	bool interrupted = false; // a signal comes while the read waits
 	const char *lacks = nullptr;
+	// The answer of the kernel's read, of the model's table, asked of the
+	// model where its file's state leaves the read to a choice: all is
+	// all that is there.
+	sim::Answer read{sim::all, 0, 0};
 };
 
 void PrintTo(const InputRow &row, std::ostream *os)
@@ -810,6 +875,17 @@ int sent(Ends e, const char *bytes, bool gone = false)
 		close(e.test);
 	else
 		peers.push_back(e.test);
+	return e.tool;
+}
+
+// A SOCK_SEQPACKET socket holding the ten bytes as two records of five,
+// its writer gone.
+int seqpacket_of_two_records()
+{
+	Ends e = socket_pair(SOCK_SEQPACKET);
+	write_all(e.test, "01234");
+	write_all(e.test, "56789");
+	close(e.test);
 	return e.tool;
 }
 
@@ -855,17 +931,66 @@ const InputRow input_rows[] = {
 	         sim::File f = input_model(sim::Kind::pipe, true);
 	         f.slow = sim::default_slow_rounds;
 	         return f;
-         }()},
+         }(),
+         "",
+         none,
+         false,
+         nullptr,
+         {sim::failure, EAGAIN, 0}},
         {"file", [] { return file_holding(ten); }, ended(sim::Kind::file), ten},
         {"unix_stream",
          [] { return sent(socket_pair(SOCK_STREAM), ten, true); },
          ended(sim::Kind::socket), ten},
         {"terminal", [] { return sent(raw_pty(), ten, true); },
-         ended(sim::Kind::terminal), ten, written,
+         ended(sim::Kind::terminal), ten, written, false,
          "a terminal whose master hung up drops what it had not read and "
          "reads its end at once, where the model's reads its bytes first; "
          "the relay ends alike, having relayed what it read"},
+        {"pipe_empty_interrupted",
+         [] { return sent(input_pipe(), ""); },
+         input_model(sim::Kind::pipe),
+         "",
+         events | after,
+         true,
+         "the model answers EINTR whatever its input holds, where Linux "
+         "gives it only to a read waiting for data, so its polls say no "
+         "POLLIN",
+         {sim::failure, EINTR, 0}},
+        {"unix_seqpacket_two_records",
+         seqpacket_of_two_records,
+         ended(sim::Kind::socket),
+         ten,
+         none,
+         false,
+         nullptr,
+         {sim::part, 0, 0}},
+        {"pty_master_hung_up",
+         [] { return hung_up_pty(true).master; },
+         input_model(sim::Kind::terminal),
+         "",
+         events | after,
+         false,
+         "a pty master whose terminal has closed fails a read with EIO "
+         "and says POLLHUP; the model's input fails a read with EIO as "
+         "a choice",
+         {sim::failure, EIO, 0}},
 };
+
+// Whether the kernel's read of an input holding `there` bytes showed
+// answer `a` of the read table: all of what is there, part of it, or an
+// error.
+bool read_shows(const Answers &real, const sim::Answer &a, long there)
+{
+	switch (a.outcome) {
+	case sim::all:
+		return real.wrote == there;
+	case sim::part:
+		return real.wrote > 0 && real.wrote < there;
+	default:
+		break;
+	}
+	return real.wrote == -1 && real.write_error == a.err;
+}
 
 class InputFidelity : public testing::TestWithParam<InputRow> {};
 
@@ -874,23 +999,51 @@ TEST_P(InputFidelity, SimulationAnswersAsTheKernel)
 	const InputRow &row = GetParam();
 	const int fd = row.make();
 	ASSERT_GE(fd, 0) << strerror(errno);
-	const Answers real = probe_input(fd);
+	const Answers real = probe_input(fd, row.interrupted);
 	close(fd);
 	for (int peer : peers)
 		close(peer);
 	peers.clear();
+	const auto there = static_cast<long>(strlen(row.sent));
+	if ((row.unchecked & written) == 0) {
+		EXPECT_TRUE(read_shows(real, row.read, there))
+		        << "the kernel's read did not show the row's answer, "
+		        << answer_class(row.read) << ": " << describe(real);
+	}
 
 	sim::reset();
 	sim::world.cap_base = 1000;
 	sim::world.input = row.sent;
 	sim::world.files.push_back(row.file);
 	sim::world.numbers[3] = {0};
-	wanted_write = {sim::all, 0, 0};
+	wanted = row.read;
 	sim::Choices c{no_choice, scripted, nullptr};
 	sim::begin(c);
 	const Answers sim = probe_input(3);
 	sim::end();
-	expect_alike(real, sim, row.name, row.unchecked, row.lacks);
+	expect_alike(real, sim, row.name, row.unchecked, row.lacks, there,
+	             row.read.outcome == sim::part);
+}
+
+// Every answer the read table offers, to a non-blocking input holding
+// ten bytes, is shown on the kernel by an input row of some kind (every
+// kind reads by the one table), or listed with why none shows it.
+TEST(InputFidelity, EveryAnswerTheReadTableOffersIsShownOnTheKernel)
+{
+	sim::File f{sim::Kind::pipe};
+	f.nonblocking = true;
+	const size_t there = strlen(ten);
+	for (size_t i = 0; i < sim::answer_count(sim::read_ranges, f, there);
+	     i++) {
+		const std::string answer = answer_class(
+		        sim::nth_answer(sim::read_ranges, i, f, there));
+		bool shown = false;
+		for (const InputRow &row : input_rows)
+			shown = shown || ((row.unchecked & written) == 0 &&
+			                  answer_class(row.read) == answer);
+		EXPECT_TRUE(shown) << "the read table's " << answer
+		                   << " is shown by no input row";
+	}
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, InputFidelity, testing::ValuesIn(input_rows),
