@@ -2,8 +2,11 @@
 // descriptors in every case within a bound (at most F faults, tables of
 // up to E entries, inputs of up to C chunks), the cases relay_case.hpp
 // builds from a stack of choices, and judges each as the fuzzer does.
-// The cases are split by their world (the table and the input) over
-// worker processes that take the next world as they finish one.  A
+// The cases are split into work items over worker processes that take
+// the next item as they finish one: an item is the worlds (the table and
+// the input) that share their first picks, up to the second entry's kind,
+// and the worker lists them itself, so that no list of every world is
+// held anywhere.  A
 // violation prints the smallest counterexample found: fewest faults,
 // then the smallest table, the shortest input and the fewest calls, with
 // a --replay string and a seed file for the fuzzer.
@@ -61,18 +64,19 @@ using Size = std::tuple<int, size_t, size_t, size_t>;
 // What a worker found, in memory that the workers share with the parent.
 struct Found {
 	size_t cases;
+	size_t worlds;
 	bool failed;
 	int faults;
 	size_t entries, length, calls;
 	char property[32];
 	char replay[16384];
-	size_t world; // being explored
+	size_t item;  // being explored
 	bool tracing; // keeping each case in `current` before it runs
 	char current[16384];
 };
 
 struct Shared {
-	std::atomic<size_t> next_world;
+	std::atomic<size_t> next_item;
 	std::atomic<int> best_faults; // only ever lowered
 	std::atomic<bool> stop;       // with --first, once one is found
 	Found found[256];
@@ -84,37 +88,49 @@ Size size_of(const Found &f)
 	return {f.faults, f.entries, f.length, f.calls};
 }
 
-// A world as the picks that build its table and input, and how much work
-// it is likely to be.
-struct WorldPicks {
+// A work item as its first picks, and how much work it is likely to be.
+struct Item {
 	size_t weight;
 	size_t order; // its place in the enumeration
 	std::vector<explore::Pick> picks;
 };
 
-// Every world within the bounds, the heaviest first so that the last to
-// finish are small.
-std::vector<WorldPicks> worlds(const explore::Bounds &b)
+// How many picks, from the first, make the item of the world just built
+// from `s`: every pick up to the second entry's kind (the first's, in a
+// table of one), whatever those before it are.  The picks past them
+// cannot move it, so every world of the item has the same.
+size_t item_picks(const Stack &s)
 {
-	std::vector<WorldPicks> all;
+	return s.entry_at[std::min<size_t>(s.entry_at.size(), 2) - 1] + 1;
+}
+
+// Every work item within the bounds, the heaviest (the longest tables)
+// first, so that the last to finish are small.  The picks are walked
+// depth first, as the worlds are, up to each item's last: the worlds
+// past it are the item's, listed by the worker that takes it.
+std::vector<Item> items(const explore::Bounds &b)
+{
+	std::vector<Item> all;
 	Stack s{.bounds = b};
 	sim::Choices c = explore::choices(s);
 	do {
 		s.next = 0;
 		relay_case::build(c);
-		s.picks.resize(s.next);
-		all.push_back({(relay_case::table.size() + 1) *
-		                       (sim::world.input.size() / 4096 + 1),
-		               all.size(), s.picks});
+		const size_t own = item_picks(s);
+		all.push_back({relay_case::table.size(),
+		               all.size(),
+		               {s.picks.begin(), s.picks.begin() + own}});
+		// On to the next item: the picks past its own are left at
+		// their defaults, which are no fault.
+		s.next = own;
 	} while (explore::advance(s));
 	// Equal weights keep the enumeration's order, so that every run
-	// deals the worlds out alike.  (std::stable_sort would say the same,
+	// deals the items out alike.  (std::stable_sort would say the same,
 	// but libstdc++ 12's calls what clang 22 warns is deprecated.)
-	std::sort(all.begin(), all.end(),
-	          [](const WorldPicks &x, const WorldPicks &y) {
-		          return x.weight != y.weight ? x.weight > y.weight
-		                                      : x.order < y.order;
-	          });
+	std::sort(all.begin(), all.end(), [](const Item &x, const Item &y) {
+		return x.weight != y.weight ? x.weight > y.weight
+		                            : x.order < y.order;
+	});
 	return all;
 }
 
@@ -142,10 +158,11 @@ void keep(Found &f, const Stack &s, const judge::Verdict &v)
 	snprintf(f.replay, sizeof f.replay, "%s", text.c_str());
 }
 
-void explore_world(Shared &sh, Found &f, const Options &o, const WorldPicks &w)
+void explore_world(Shared &sh, Found &f, const Options &o,
+                   const std::vector<explore::Pick> &world)
 {
-	Stack s{.picks = w.picks,
-	        .fixed = w.picks.size(),
+	Stack s{.picks = world,
+	        .fixed = world.size(),
 	        .bounds = o.bounds,
 	        .best_faults = &sh.best_faults};
 	for (const explore::Pick &p : s.picks)
@@ -170,16 +187,33 @@ void explore_world(Shared &sh, Found &f, const Options &o, const WorldPicks &w)
 	} while (explore::advance(s));
 }
 
-void work(Shared &sh, Found &f, const Options &o,
-          const std::vector<WorldPicks> &all)
+// Every world of `item`, listed as items() lists them, explored.
+void explore_item(Shared &sh, Found &f, const Options &o, const Item &item)
+{
+	Stack s{.picks = item.picks,
+	        .fixed = item.picks.size(),
+	        .bounds = o.bounds};
+	for (const explore::Pick &p : s.picks)
+		s.faults += explore::weight(p, p.value);
+	sim::Choices c = explore::choices(s);
+	do {
+		s.next = 0;
+		relay_case::build(c);
+		s.picks.resize(s.next);
+		f.worlds++;
+		explore_world(sh, f, o, s.picks);
+	} while (!sh.stop && explore::advance(s));
+}
+
+void work(Shared &sh, Found &f, const Options &o, const std::vector<Item> &all)
 {
 	// A worker yields to anything else the machine runs, such as the
 	// tests beside it: it is watched for progress, not timed.
 	errno = 0;
 	if (nice(10) == -1 && errno != 0)
 		perror("nice");
-	while ((f.world = sh.next_world.fetch_add(1)) < all.size())
-		explore_world(sh, f, o, all[f.world]);
+	while ((f.item = sh.next_item.fetch_add(1)) < all.size())
+		explore_item(sh, f, o, all[f.item]);
 }
 
 // How long a worker may go without finishing a case, asleep or on a CPU,
@@ -258,17 +292,17 @@ pid_t wait_watching(const pid_t *pids, const Found *found, long n, Look *looks,
 	}
 }
 
-// A worker died (a sanitizer's report, a crash): explores its world again
+// A worker died (a sanitizer's report, a crash): explores its item again
 // in a process that keeps each case before it runs, and prints the one it
 // dies in.
-[[noreturn]] void hunt(Shared &sh, const Options &o, const WorldPicks &w)
+[[noreturn]] void hunt(Shared &sh, const Options &o, const Item &item)
 {
 	fflush(stdout);
 	sh.hunt.tracing = true;
 	sh.stop = false;
 	pid_t pid = fork();
 	if (pid == 0) {
-		explore_world(sh, sh.hunt, o, w);
+		explore_item(sh, sh.hunt, o, item);
 		_exit(0);
 	}
 	int status = 0;
@@ -278,7 +312,7 @@ pid_t wait_watching(const pid_t *pids, const Found *found, long n, Look *looks,
 	    wait_watching(&pid, &sh.hunt, 1, &look, &status, &hung_one) !=
 	            pid ||
 	    (WIFEXITED(status) && WEXITSTATUS(status) == 0))
-		fprintf(stderr, "a worker died, and its world ran whole again: "
+		fprintf(stderr, "a worker died, and its item ran whole again: "
 		                "the exploration is incomplete\n");
 	else
 		fprintf(stderr, "a worker %s, in this case: --replay %s\n",
@@ -296,8 +330,8 @@ long jobs_available()
 
 // Runs the workers; returns the one that found the smallest
 // counterexample, or -1, with the cases counted in `cases`.
-int run_workers(Shared &sh, const Options &o,
-                const std::vector<WorldPicks> &all, size_t *cases)
+int run_workers(Shared &sh, const Options &o, const std::vector<Item> &all,
+                size_t *cases, size_t *worlds)
 {
 	pid_t pids[256] = {};
 	for (long j = 0; j < o.jobs; j++) {
@@ -328,11 +362,13 @@ int run_workers(Shared &sh, const Options &o,
 				died = j;
 		}
 	if (died != -1)
-		hunt(sh, o, all[sh.found[died].world]);
+		hunt(sh, o, all[sh.found[died].item]);
 	int best = -1;
 	*cases = 0;
+	*worlds = 0;
 	for (long j = 0; j < o.jobs; j++) {
 		*cases += sh.found[j].cases;
+		*worlds += sh.found[j].worlds;
 		if (sh.found[j].failed &&
 		    (best == -1 ||
 		     size_of(sh.found[j]) < size_of(sh.found[best])))
@@ -449,7 +485,7 @@ int main(int argc, char **argv)
 	if (o.replay != nullptr)
 		return replay(o.replay, o) ? 1 : 0;
 	auto start = std::chrono::steady_clock::now();
-	auto all = worlds(o.bounds);
+	auto all = items(o.bounds);
 	void *mem = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE,
 	                 MAP_SHARED | MAP_ANONYMOUS, -1, 0);
 	if (mem == MAP_FAILED) {
@@ -460,10 +496,11 @@ int main(int argc, char **argv)
 	sh->best_faults = o.bounds.faults;
 	fflush(stdout);
 	size_t cases = 0;
-	int best = run_workers(*sh, o, all, &cases);
+	size_t worlds = 0;
+	int best = run_workers(*sh, o, all, &cases, &worlds);
 	std::chrono::duration<double> took =
 	        std::chrono::steady_clock::now() - start;
-	printf("%zu cases in %zu worlds (", cases, all.size());
+	printf("%zu cases in %zu worlds (", cases, worlds);
 	say_bounds(o);
 	printf(") in %.1f s on %ld workers", took.count(), o.jobs);
 	printf(": ");

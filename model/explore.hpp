@@ -38,6 +38,8 @@ struct Stack {
 	Bounds bounds{};
 	const std::atomic<int> *best_faults = nullptr; // fewest found anywhere
 	std::vector<uint8_t> *seed = nullptr; // the fuzzer's bytes, if asked
+	// Where each table entry's kind is picked, in the case being built.
+	std::vector<size_t> entry_at{};
 };
 
 // Choices answered from `s`.

@@ -91,6 +91,10 @@ size_t value_of(Stack &s, What what, size_t count)
 size_t stack_choose(sim::Choices &c, What what, size_t count)
 {
 	Stack &s = *static_cast<Stack *>(c.source);
+	if (s.next == 0) // a case's first choice
+		s.entry_at.clear();
+	if (what == What::entry)
+		s.entry_at.push_back(s.next);
 	size_t v = value_of(s, what, count);
 	if (s.seed != nullptr)
 		seed_choice(*s.seed, v, what, count);
