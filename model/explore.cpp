@@ -117,9 +117,11 @@ std::vector<Item> items(const explore::Bounds &b)
 		s.next = 0;
 		relay_case::build(c);
 		const size_t own = item_picks(s);
-		all.push_back({relay_case::table.size(),
-		               all.size(),
-		               {s.picks.begin(), s.picks.begin() + own}});
+		all.push_back(
+		        {relay_case::table.size(),
+		         all.size(),
+		         {s.picks.begin(),
+		          s.picks.begin() + static_cast<std::ptrdiff_t>(own)}});
 		// On to the next item: the picks past its own are left at
 		// their defaults, which are no fault.
 		s.next = own;
@@ -328,10 +330,16 @@ long jobs_available()
 	return sysconf(_SC_NPROCESSORS_ONLN);
 }
 
+// What the workers ran, all told.
+struct Counted {
+	size_t cases = 0;
+	size_t worlds = 0;
+};
+
 // Runs the workers; returns the one that found the smallest
-// counterexample, or -1, with the cases counted in `cases`.
+// counterexample, or -1, with what they ran in `counted`.
 int run_workers(Shared &sh, const Options &o, const std::vector<Item> &all,
-                size_t *cases, size_t *worlds)
+                Counted &counted)
 {
 	pid_t pids[256] = {};
 	for (long j = 0; j < o.jobs; j++) {
@@ -364,11 +372,9 @@ int run_workers(Shared &sh, const Options &o, const std::vector<Item> &all,
 	if (died != -1)
 		hunt(sh, o, all[sh.found[died].item]);
 	int best = -1;
-	*cases = 0;
-	*worlds = 0;
 	for (long j = 0; j < o.jobs; j++) {
-		*cases += sh.found[j].cases;
-		*worlds += sh.found[j].worlds;
+		counted.cases += sh.found[j].cases;
+		counted.worlds += sh.found[j].worlds;
 		if (sh.found[j].failed &&
 		    (best == -1 ||
 		     size_of(sh.found[j]) < size_of(sh.found[best])))
@@ -495,12 +501,11 @@ int main(int argc, char **argv)
 	Shared *sh = std::construct_at(static_cast<Shared *>(mem));
 	sh->best_faults = o.bounds.faults;
 	fflush(stdout);
-	size_t cases = 0;
-	size_t worlds = 0;
-	int best = run_workers(*sh, o, all, &cases, &worlds);
+	Counted counted;
+	int best = run_workers(*sh, o, all, counted);
 	std::chrono::duration<double> took =
 	        std::chrono::steady_clock::now() - start;
-	printf("%zu cases in %zu worlds (", cases, worlds);
+	printf("%zu cases in %zu worlds (", counted.cases, counted.worlds);
 	say_bounds(o);
 	printf(") in %.1f s on %ld workers", took.count(), o.jobs);
 	printf(": ");
