@@ -30,9 +30,10 @@ const Range socket_writes[] = {{0, all, 0}, {10, failure, EAGAIN},
 const Range terminal_writes[] = {{0, all, 0}, {10, failure, EAGAIN},
 	{13, failure, EINTR}, {15, leaves, EIO}, {95, part, 0},
 	{250, all, 0}, {252, repeats, EINTR}, {255, repeats, EAGAIN}};
-const Range file_writes[] = {{0, all, 0}, {3, failure, ENOSPC},
-	{4, failure, EFBIG}, {5, failure, EINTR}, {6, nothing, 0},
-	{63, part, 0}, {252, all, 0}, {255, repeats, EINTR}};
+// A /proc or sysfs file refuses a chunk it cannot parse with EINVAL.
+const Range file_writes[] = {{0, all, 0}, {2, failure, ENOSPC},
+	{3, failure, EFBIG}, {4, failure, EINVAL}, {5, failure, EINTR},
+	{6, nothing, 0}, {63, part, 0}, {252, all, 0}, {255, repeats, EINTR}};
 // A block device takes part of a chunk only at its end, and then fails
 // every later write with ENOSPC.
 const Range block_writes[] = {{0, all, 0}, {3, failure, EIO},

@@ -589,10 +589,8 @@ const Row rows[] = {
          "an output that is readable"},
         {"proc_file_refusing_a_chunk",
          [] { return opened("/proc/self/oom_score_adj", O_WRONLY); },
-         model(sim::Kind::file), all, written, false,
-         "a /proc or sysfs file that refuses a chunk with EINVAL: the "
-         "model's files fail with ENOSPC or EFBIG, which the relay drops "
-         "alike"},
+         model(sim::Kind::file),
+         {sim::failure, EINVAL, 0}},
         {"dev_null",
          [] { return opened("/dev/null", O_WRONLY); },
          model(sim::Kind::terminal),
