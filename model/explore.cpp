@@ -104,8 +104,10 @@ size_t item_picks(const Stack &s)
 	return s.entry_at[std::min<size_t>(s.entry_at.size(), 2) - 1] + 1;
 }
 
-// Every work item within the bounds, the heaviest (the longest tables)
-// first, so that the last to finish are small.  The picks are walked
+// Every work item within the bounds, the heaviest first, so that the
+// last to finish are small: those with the most faults left to spend
+// past their own picks (each fault left multiplies the cases), then the
+// longest tables.  The picks are walked
 // depth first, as the worlds are, up to each item's last: the worlds
 // past it are the item's, listed by the worker that takes it.
 std::vector<Item> items(const explore::Bounds &b)
@@ -117,8 +119,9 @@ std::vector<Item> items(const explore::Bounds &b)
 		s.next = 0;
 		relay_case::build(c);
 		const size_t own = item_picks(s);
+		const auto left = static_cast<size_t>(b.faults - s.faults);
 		all.push_back(
-		        {relay_case::table.size(),
+		        {left * 16 + relay_case::table.size(),
 		         all.size(),
 		         {s.picks.begin(),
 		          s.picks.begin() + static_cast<std::ptrdiff_t>(own)}});
