@@ -311,6 +311,11 @@ SIM_FAULTS = [
      [("{20, failure, EAGAIN}, {22, failure, EIO}, {63, part, 0},", "{22, failure, EAGAIN}, {63, part, 0},")]),
     ("a read never takes part of what is there",
      [("{22, failure, EIO}, {63, part, 0}, {250, all, 0},", "{22, failure, EIO}, {250, all, 0},")]),
+    ("a poll never interrupted",
+     [("const Range polls[] = {{0, all, 0}, {6, failure, EINTR},\n\t{7, failure, ENOMEM},",
+       "const Range polls[] = {{0, all, 0},\n\t{7, failure, ENOMEM},")]),
+    ("a poll's writer never leaves while it waits",
+     [("{7, failure, ENOMEM}, {10, leaves, 0}, {255, all, 0}};", "{7, failure, ENOMEM}, {255, all, 0}};")]),
     ("a pipe's write never interrupted",
      [("{8, failure, EAGAIN},\n\t{12, failure, EINTR}, {16, leaves, EPIPE},",
        "{12, failure, EAGAIN}, {16, leaves, EPIPE},")]),
@@ -336,8 +341,11 @@ def sim_faults(work, build, only):
                         "--target", "vorn_fidelity"], check=True, capture_output=True)
         run = subprocess.run([os.path.join(build, "vorn_fidelity"), "--gtest_brief=1"],
                              capture_output=True, text=True, cwd=work)
-        failed = [line.split("]", 1)[1].split(",")[0].strip() for line in run.stdout.splitlines()
-                  if line.startswith("[  FAILED  ]") and "," in line]
+        failed = []
+        for line in run.stdout.splitlines():
+            test = line.split("]", 1)[1].split()[0].rstrip(",") if line.startswith("[  FAILED  ]") else ""
+            if test and not test[0].isdigit() and test not in failed:
+                failed.append(test)
         ok = not missing and run.returncode != 0 and failed
         wrong += not ok
         print(f"{'ok  ' if ok else 'WRONG'} the simulation: {name}")

@@ -142,21 +142,21 @@ std::string answer_class(const sim::Answer &a)
 
 // The simulation answers each write or read with the answer the row asks
 // for (`wanted`, where the file's state leaves the call to a choice), and
-// each poll in full.
+// each poll with `wanted_poll`, in full unless a test asks otherwise.
 sim::Answer wanted{sim::all, 0, 0};
+sim::Answer wanted_poll{sim::all, 0, 0};
 
 sim::Answer scripted(sim::Choices & /*c*/, std::span<const sim::Range> ranges,
                      const sim::File &f, size_t n)
 {
-	if (ranges.data() != sim::traits(f.kind).writes.data() &&
-	    ranges.data() != sim::read_ranges.data())
-		return sim::nth_answer(ranges, 0, f, n); // a poll's: in full
+	const sim::Answer &want =
+	        ranges.data() == sim::poll_ranges.data() ? wanted_poll : wanted;
 	for (size_t i = 0; i < sim::answer_count(ranges, f, n); i++) {
 		sim::Answer a = sim::nth_answer(ranges, i, f, n);
-		if (a.outcome == wanted.outcome && a.err == wanted.err)
+		if (a.outcome == want.outcome && a.err == want.err)
 			return a;
 	}
-	ADD_FAILURE() << "the model has no answer \"" << answer_class(wanted)
+	ADD_FAILURE() << "the model has no answer \"" << answer_class(want)
 	              << "\" to a call on a " << sim::kind_name(f.kind);
 	return sim::nth_answer(ranges, 0, f, n);
 }
@@ -821,6 +821,86 @@ TEST(PollSet, NegativeNumberIgnoredAsByTheKernel)
 	EXPECT_EQ(model.ready, real.ready);
 	EXPECT_EQ(model.placeholder, real.placeholder);
 	EXPECT_EQ(model.output, real.output);
+}
+
+// Poll's own answers, on the kernel and in the model, of an input pipe
+// that is empty: interrupted while it waits with no time-out (a signal
+// without SA_RESTART), or its writer gone (POLLHUP).  The model's other
+// answer, ENOMEM, the kernel gives only when it cannot allocate the
+// poll's table, which no test can make.
+struct PollAnswer {
+	int result;
+	int err;
+	short revents;
+};
+
+PollAnswer poll_input(int fd, bool interrupted)
+{
+	pollfd p = {fd, POLLIN, 0};
+	struct sigaction was = {};
+	if (interrupted)
+		was = interrupt_next_call();
+	const int result = poll(&p, 1, interrupted ? -1 : 0);
+	const int err = result == -1 ? errno : 0;
+	if (interrupted)
+		stop_interrupting(was);
+	return {result, err, result == 1 ? p.revents : short{0}};
+}
+
+struct PollRow {
+	const char *name;
+	bool writer_gone;
+	sim::Answer answer; // of the model's poll table
+};
+
+const PollRow poll_rows[] = {
+        {"interrupted", false, {sim::failure, EINTR, 0}},
+        {"writer_gone", true, {sim::leaves, 0, 0}},
+};
+
+TEST(PollFidelity, AnswersOfItsOwnAsTheKernel)
+{
+	for (const PollRow &row : poll_rows) {
+		Ends e = input_pipe();
+		if (row.writer_gone)
+			close(e.test);
+		const PollAnswer real = poll_input(e.tool, !row.writer_gone);
+		close(e.tool);
+		if (!row.writer_gone)
+			close(e.test);
+
+		sim::reset();
+		sim::world.cap_base = 1000;
+		sim::world.files.push_back(sim::File{sim::Kind::pipe});
+		sim::world.numbers[3] = {0};
+		wanted_poll = row.answer;
+		sim::Choices c{no_choice, scripted, nullptr};
+		sim::begin(c);
+		const PollAnswer model = poll_input(3, false);
+		sim::end();
+		wanted_poll = {sim::all, 0, 0};
+		EXPECT_EQ(real.result, row.writer_gone ? 1 : -1) << row.name;
+		EXPECT_EQ(model.result, real.result) << row.name;
+		EXPECT_EQ(model.err, real.err) << row.name;
+		EXPECT_EQ(model.revents, real.revents)
+		        << row.name << ": kernel "
+		        << sim::event_names(real.revents) << ", model "
+		        << sim::event_names(model.revents);
+	}
+	// Every answer of the table is a row's, ENOMEM's, or in full, as
+	// every other row's polls are.
+	sim::File f{sim::Kind::pipe};
+	for (size_t i = 0; i < sim::answer_count(sim::poll_ranges, f, 0); i++) {
+		const sim::Answer a =
+		        sim::nth_answer(sim::poll_ranges, i, f, 0);
+		bool shown = a.outcome == sim::all ||
+		             (a.outcome == sim::failure && a.err == ENOMEM);
+		for (const PollRow &row : poll_rows)
+			shown = shown || (a.outcome == row.answer.outcome &&
+			                  a.err == row.answer.err);
+		EXPECT_TRUE(shown) << "the poll table's " << answer_class(a)
+		                   << " is shown by no row";
+	}
 }
 
 // The input's side: the same probes with a read in place of the write.
