@@ -294,15 +294,17 @@ TEST_P(SlowOutputs, GetEveryByteWithNoReport)
 	// With the slow output whole and the healthy one a chunk behind it
 	// at most, one write per chunk to each makes at most two per chunk:
 	// more shows the row's event came, a write cut short or repeated.
-	// On a loaded machine every stop may miss a blocked write: the run
-	// is made again, up to three times, until one lands.
+	// On a loaded machine every stop may miss a blocked write (a fresh
+	// Debian 13 system beside a busy CI once saw none land in three
+	// runs): the run is made again, up to ten times, until one lands.
 	const auto whole = static_cast<long long>(2 * input.size() / 4096);
+	constexpr int runs = 10;
 	long long writes = 0;
-	for (int run = 0; run < 3 && writes <= whole && !HasFailure(); run++)
+	for (int run = 0; run < runs && writes <= whole && !HasFailure(); run++)
 		writes = relay_through(c, freezer, input);
 	EXPECT_GT(writes, whole)
-	        << "no write was cut short or repeated in 3 runs: the row did "
-	           "not make the output slow";
+	        << "no write was cut short or repeated in " << runs
+	        << " runs: the row did not make the output slow";
 }
 
 INSTANTIATE_TEST_SUITE_P(Finish, SlowOutputs, testing::ValuesIn(slow_outputs),
