@@ -107,10 +107,13 @@ size_t item_picks(const Stack &s)
 // Every work item within the bounds, the heaviest first, so that the
 // last to finish are small: those with the most faults left to spend
 // past their own picks (each fault left multiplies the cases), then the
-// longest tables.  The picks are walked
+// longest tables.  Looking for a first counterexample, the lightest come
+// first instead: a fault that shows at all mostly shows in a small case,
+// found in seconds there and only after the heaviest items otherwise.
+// The picks are walked
 // depth first, as the worlds are, up to each item's last: the worlds
 // past it are the item's, listed by the worker that takes it.
-std::vector<Item> items(const explore::Bounds &b)
+std::vector<Item> items(const explore::Bounds &b, bool lightest_first)
 {
 	std::vector<Item> all;
 	Stack s{.bounds = b};
@@ -132,10 +135,13 @@ std::vector<Item> items(const explore::Bounds &b)
 	// Equal weights keep the enumeration's order, so that every run
 	// deals the items out alike.  (std::stable_sort would say the same,
 	// but libstdc++ 12's calls what clang 22 warns is deprecated.)
-	std::sort(all.begin(), all.end(), [](const Item &x, const Item &y) {
-		return x.weight != y.weight ? x.weight > y.weight
-		                            : x.order < y.order;
-	});
+	std::sort(all.begin(), all.end(),
+	          [lightest_first](const Item &x, const Item &y) {
+		          if (x.weight == y.weight)
+			          return x.order < y.order;
+		          return lightest_first ? x.weight < y.weight
+		                                : x.weight > y.weight;
+	          });
 	return all;
 }
 
@@ -494,7 +500,7 @@ int main(int argc, char **argv)
 	if (o.replay != nullptr)
 		return replay(o.replay, o) ? 1 : 0;
 	auto start = std::chrono::steady_clock::now();
-	auto all = items(o.bounds);
+	auto all = items(o.bounds, o.first);
 	void *mem = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE,
 	                 MAP_SHARED | MAP_ANONYMOUS, -1, 0);
 	if (mem == MAP_FAILED) {
