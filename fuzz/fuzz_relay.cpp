@@ -38,8 +38,9 @@ size_t fuzz_choose(sim::Choices &c, sim::What what, size_t count)
 	return b.fdp.ConsumeIntegralInRange<size_t>(0, count - 1);
 }
 
+// The fuzzer's cases leave no file pending, so every answer is offered.
 sim::Answer fuzz_answer(sim::Choices &c, std::span<const sim::Range> ranges,
-                        const sim::File &f, size_t n)
+                        const sim::File &f, size_t n, size_t /*first*/)
 {
 	Bytes &b = *static_cast<Bytes *>(c.source);
 	return sim::byte_answer(ranges, f, n, b.fdp.ConsumeIntegral<uint8_t>());

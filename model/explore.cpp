@@ -54,6 +54,8 @@ struct Options {
 	explore::Bounds bounds{};
 	long jobs = 0;
 	bool first = false;
+	bool plain = false; // every kind picked at once, as the fuzzer does
+	bool behaviours = false; // compare the two ways' behaviours
 	const char *seed_file = "explore-counterexample.fuzz";
 	const char *replay = nullptr;
 };
@@ -113,14 +115,15 @@ size_t item_picks(const Stack &s)
 // The picks are walked
 // depth first, as the worlds are, up to each item's last: the worlds
 // past it are the item's, listed by the worker that takes it.
-std::vector<Item> items(const explore::Bounds &b, bool lightest_first)
+std::vector<Item> items(const Options &o)
 {
+	const explore::Bounds &b = o.bounds;
 	std::vector<Item> all;
 	Stack s{.bounds = b};
 	sim::Choices c = explore::choices(s);
 	do {
 		s.next = 0;
-		relay_case::build(c);
+		relay_case::build(c, !o.plain);
 		const size_t own = item_picks(s);
 		const auto left = static_cast<size_t>(b.faults - s.faults);
 		all.push_back(
@@ -136,10 +139,10 @@ std::vector<Item> items(const explore::Bounds &b, bool lightest_first)
 	// deals the items out alike.  (std::stable_sort would say the same,
 	// but libstdc++ 12's calls what clang 22 warns is deprecated.)
 	std::sort(all.begin(), all.end(),
-	          [lightest_first](const Item &x, const Item &y) {
+	          [&o](const Item &x, const Item &y) {
 		          if (x.weight == y.weight)
 			          return x.order < y.order;
-		          return lightest_first ? x.weight < y.weight
+		          return o.first ? x.weight < y.weight
 		                                : x.weight > y.weight;
 	          });
 	return all;
@@ -188,7 +191,7 @@ void explore_world(Shared &sh, Found &f, const Options &o,
 			snprintf(f.current, sizeof f.current, "%s",
 			         explore::replay_string(s).c_str());
 		s.next = 0;
-		judge::Verdict v = relay_case::check_case(c);
+		judge::Verdict v = relay_case::check_case(c, !o.plain);
 		f.cases++;
 		if (v.failed) {
 			keep(f, s, v);
@@ -209,7 +212,7 @@ void explore_item(Shared &sh, Found &f, const Options &o, const Item &item)
 	sim::Choices c = explore::choices(s);
 	do {
 		s.next = 0;
-		relay_case::build(c);
+		relay_case::build(c, !o.plain);
 		s.picks.resize(s.next);
 		f.worlds++;
 		explore_world(sh, f, o, s.picks);
@@ -404,7 +407,7 @@ bool replay(const char *text, const Options &o)
 		exit(2);
 	}
 	sim::Choices c = explore::choices(s);
-	judge::Verdict v = relay_case::check_case(c);
+	judge::Verdict v = relay_case::check_case(c, !o.plain);
 	relay_case::print_case(stdout, v);
 	if (!v.failed)
 		printf("no property broken\n");
@@ -452,8 +455,12 @@ Options parse(int argc, char **argv)
 	Options o;
 	for (int i = 1; i < argc; i += 2) {
 		const char *a = argv[i];
-		if (strcmp(a, "--first") == 0) {
-			o.first = true;
+		bool *flag = strcmp(a, "--first") == 0        ? &o.first
+		             : strcmp(a, "--plain") == 0      ? &o.plain
+		             : strcmp(a, "--behaviours") == 0 ? &o.behaviours
+		                                              : nullptr;
+		if (flag != nullptr) {
+			*flag = true;
 			i--;
 			continue;
 		}
@@ -499,8 +506,10 @@ int main(int argc, char **argv)
 	Options o = parse(argc, argv);
 	if (o.replay != nullptr)
 		return replay(o.replay, o) ? 1 : 0;
+	if (o.behaviours)
+		return explore::compare_behaviours(o.bounds);
 	auto start = std::chrono::steady_clock::now();
-	auto all = items(o.bounds, o.first);
+	auto all = items(o);
 	void *mem = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE,
 	                 MAP_SHARED | MAP_ANONYMOUS, -1, 0);
 	if (mem == MAP_FAILED) {

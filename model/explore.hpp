@@ -15,7 +15,7 @@ namespace explore {
 
 // Whether a pick's value is a fault: any value but 0, or, for an entry,
 // only the number that is not open.
-enum class Weight : uint8_t { none, nonzero, entry };
+enum class Weight : uint8_t { none, nonzero, entry, lazy_entry };
 
 struct Pick {
 	uint32_t value;
@@ -50,6 +50,10 @@ int weight(const Pick &p, uint32_t value);
 
 // The picks on the stack: replayed, and then defaults, they make its case.
 std::string replay_string(const Stack &s);
+// Runs every case within `b` with every kind picked at once and with
+// kinds pending, and prints whether both ways show the same behaviours;
+// returns 0 if they do, 1 if not.
+int compare_behaviours(const Bounds &b);
 bool parse_replay(const char *text, Stack &s);
 
 // The bytes that make the fuzzer take the same choices, appended to

@@ -76,13 +76,18 @@ size_t value_of(Stack &s, What what, size_t count)
 	case What::fstat_fails:
 	case What::close_error:
 	case What::repeated:
+	case What::shown: // a call answered otherwise than in full
 		return pick(s, static_cast<uint32_t>(count), Weight::nonzero);
+	case What::lazy_entry:
+		return pick(s, sim::lazy_entries, Weight::lazy_entry);
 	case What::input_kind:
 	case What::earlier:
 	case What::shared:
 	case What::not_open:
 	case What::entry_more:
 	case What::standard:
+	case What::new_kind:
+	case What::lazy_more:
 		break;
 	}
 	return pick(s, static_cast<uint32_t>(count), Weight::none);
@@ -93,7 +98,7 @@ size_t stack_choose(sim::Choices &c, What what, size_t count)
 	Stack &s = *static_cast<Stack *>(c.source);
 	if (s.next == 0) // a case's first choice
 		s.entry_at.clear();
-	if (what == What::entry)
+	if (what == What::entry || what == What::lazy_entry)
 		s.entry_at.push_back(s.next);
 	size_t v = value_of(s, what, count);
 	if (s.seed != nullptr)
@@ -104,7 +109,7 @@ size_t stack_choose(sim::Choices &c, What what, size_t count)
 // A call's answers are told apart by what they do, not by the bytes
 // that would give them in the fuzzer.
 sim::Answer stack_answer(sim::Choices &c, std::span<const sim::Range> ranges,
-                         const sim::File &f, size_t n)
+                         const sim::File &f, size_t n, size_t first)
 {
 	Stack &s = *static_cast<Stack *>(c.source);
 	// A pick replayed from the exploration has the count it was made
@@ -114,8 +119,11 @@ sim::Answer stack_answer(sim::Choices &c, std::span<const sim::Range> ranges,
 	        s.next < s.picks.size() && s.picks[s.next].count != UINT32_MAX;
 	auto count = counted ? s.picks[s.next].count
 	                     : static_cast<uint32_t>(
-	                               sim::answer_count(ranges, f, n));
-	uint32_t i = pick(s, count, Weight::nonzero);
+	                               sim::answer_count(ranges, f, n) - first);
+	// Past the full answer, the fault was counted where the call showed
+	// the file's kind (What::shown).
+	const size_t i =
+	        first + pick(s, count, first > 0 ? Weight::none : Weight::nonzero);
 	if (s.seed != nullptr)
 		seed_answer(*s.seed, sim::answer_byte(ranges, i, f, n));
 	return sim::nth_answer(ranges, i, f, n);
@@ -143,9 +151,11 @@ int weight(const Pick &p, uint32_t value)
 	case Weight::nonzero:
 		return value != 0 ? 1 : 0;
 	case Weight::entry:
+		return value == sim::entry_not_open ? 1 : 0;
+	case Weight::lazy_entry:
 		break;
 	}
-	return value == sim::entry_not_open ? 1 : 0;
+	return value == sim::lazy_not_open ? 1 : 0;
 }
 
 // The last pick that can take another value within the bound does;

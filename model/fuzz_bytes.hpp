@@ -67,6 +67,11 @@ constexpr Field field(sim::What what)
 	case What::earlier:
 	case What::not_open:
 	case What::length:
+	// The explorer's alone: the fuzzer's cases pick every kind at once.
+	case What::shown:
+	case What::new_kind:
+	case What::lazy_entry:
+	case What::lazy_more:
 		break;
 	}
 	return {Takes::range, 0, 0, false, 0};

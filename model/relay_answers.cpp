@@ -4,6 +4,7 @@
 #include "relay_sim.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace sim {
 
@@ -43,6 +44,9 @@ bool seen_before(Answer a, Answer *seen, size_t &count)
 template <typename F>
 void each_answer(std::span<const Range> ranges, const File &f, size_t n, F each)
 {
+	// A pending file's kind is a placeholder, whose answers are not its.
+	if (f.pending != Pending::no)
+		abort();
 	Answer seen[24];
 	size_t count = 0;
 	auto offer = [&](Answer a, unsigned b) {

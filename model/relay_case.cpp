@@ -13,6 +13,7 @@
 namespace relay_case {
 
 std::vector<int> table;
+int result = 0;
 
 namespace {
 
@@ -31,17 +32,28 @@ int add_number(size_t file)
 	return static_cast<int>(world.numbers.size()) - 1;
 }
 
-int new_file(sim::Choices &c, Kind kind)
+// Whether a new file of its kind is non-blocking.
+void pick_nonblocking(sim::Choices &c, sim::File &f)
 {
-	const int close_errors[] = {0, EIO, EINTR};
-	sim::File f{kind};
 	// A file or a block device opened O_NONBLOCK says so to fcntl, and
 	// still never answers EAGAIN; a blocking socket has a send time-out.
-	What nonblocking = kind == Kind::socket ? What::socket_nonblocking
-	                   : kind == Kind::file || kind == Kind::block
+	What nonblocking = f.kind == Kind::socket ? What::socket_nonblocking
+	                   : f.kind == Kind::file || f.kind == Kind::block
 	                           ? What::storage_nonblocking
 	                           : What::nonblocking;
 	f.nonblocking = choose(c, nonblocking, 2) != 0;
+}
+
+// A new file of `kind`, or, with kind left pending, of the kind a call
+// on it later shows (settle() picks it and whether it is non-blocking).
+int new_file(sim::Choices &c, Kind kind, bool pending = false)
+{
+	const int close_errors[] = {0, EIO, EINTR};
+	sim::File f{kind};
+	if (pending)
+		f.pending = sim::Pending::output;
+	else
+		pick_nonblocking(c, f);
 	f.fstat_fails = choose(c, What::fstat_fails, 2) != 0;
 	f.close_error = close_errors[choose(c, What::close_error, 3)];
 	world.files.push_back(f);
@@ -93,6 +105,31 @@ int entry(sim::Choices &c)
 	return -1;
 }
 
+// An entry whose new file's kind is left pending: the other entries as
+// entry() makes them.
+int lazy_entry(sim::Choices &c)
+{
+	const int not_open[] = {sim::never_opened, -2, INT_MIN};
+	switch (choose(c, What::lazy_entry, sim::lazy_entries)) {
+	case sim::lazy_new:
+		return new_file(c, Kind::pipe, true);
+	case sim::lazy_input:
+		return choose(c, What::shared, 2) != 0 ? add_number(0)
+		                                       : world.input_fd;
+	case sim::lazy_not_open:
+		return not_open[choose(c, What::not_open, 3)];
+	case sim::lazy_earlier:
+		if (!table.empty())
+			return earlier_entry(c);
+		break;
+	default:
+		break;
+	}
+	if (choose(c, What::lazy_more, 2) == 0)
+		return -1;
+	return 1 + static_cast<int>(choose(c, What::standard, 2));
+}
+
 // Standard output or error, open as `kind`.
 void standard_file(int fd, Kind kind)
 {
@@ -106,18 +143,30 @@ void standard_file(int fd, Kind kind)
 // written) or a regular file opened to read, at 10 or at 0; standard
 // output is a pipe, a socket, a terminal or a regular file, and standard
 // error a terminal, a pipe, a regular file or a socket.
-void input(sim::Choices &c)
+const Kind input_kinds[] = {Kind::socket, Kind::pipe, Kind::terminal,
+                            Kind::file};
+const Kind out_kinds[] = {Kind::pipe, Kind::socket, Kind::terminal,
+                          Kind::file};
+const Kind err_kinds[] = {Kind::terminal, Kind::pipe, Kind::file,
+                          Kind::socket};
+
+void set_input_kind(sim::File &in, Kind kind)
 {
-	const Kind kinds[] = {Kind::socket, Kind::pipe, Kind::terminal,
-	                      Kind::file};
-	const Kind out_kinds[] = {Kind::pipe, Kind::socket, Kind::terminal,
-	                          Kind::file};
-	const Kind err_kinds[] = {Kind::terminal, Kind::pipe, Kind::file,
-	                          Kind::socket};
+	in.kind = kind;
+	in.writable = kind == Kind::socket || kind == Kind::terminal;
+}
+
+// With `pending`, the input's kind and standard output's and error's are
+// left for settle() to pick.
+void input(sim::Choices &c, bool pending)
+{
 	bool nonblocking = choose(c, What::input_nonblocking, 2) != 0;
-	sim::File in{kinds[choose(c, What::input_kind, 4)]};
+	sim::File in{Kind::socket};
 	in.nonblocking = nonblocking;
-	in.writable = in.kind == Kind::socket || in.kind == Kind::terminal;
+	if (pending)
+		in.pending = sim::Pending::input;
+	else
+		set_input_kind(in, input_kinds[choose(c, What::input_kind, 4)]);
 	world.files.push_back(in);
 	if (choose(c, What::input_number, 2) != 0) {
 		world.input_fd = 0;
@@ -125,8 +174,47 @@ void input(sim::Choices &c)
 	} else {
 		world.input_fd = add_number(0);
 	}
-	standard_file(1, out_kinds[choose(c, What::stdout_kind, 4)]);
-	standard_file(2, err_kinds[choose(c, What::stderr_kind, 4)]);
+	standard_file(1, pending ? Kind::pipe
+	                         : out_kinds[choose(c, What::stdout_kind, 4)]);
+	standard_file(2, pending ? Kind::terminal
+	                         : err_kinds[choose(c, What::stderr_kind, 4)]);
+	if (pending) {
+		world.files[1].pending = sim::Pending::standard_output;
+		world.files[2].pending = sim::Pending::standard_error;
+	}
+}
+
+// What a pending file is, picked as build() picks it for a file that is
+// not pending: the same kinds and flags, with the same weights.
+void settle(sim::Choices &c, size_t i)
+{
+	const Kind new_kinds[] = {Kind::pipe, Kind::socket, Kind::terminal,
+	                          Kind::file, Kind::block,  Kind::terminal};
+	static_assert(std::size(new_kinds) == sim::new_kinds);
+	sim::File &f = world.files[i];
+	const sim::Pending was = f.pending;
+	f.pending = sim::Pending::no;
+	switch (was) {
+	case sim::Pending::input:
+		set_input_kind(f, input_kinds[choose(c, What::input_kind, 4)]);
+		return;
+	case sim::Pending::standard_output:
+		f.kind = out_kinds[choose(c, What::stdout_kind, 4)];
+		break;
+	case sim::Pending::standard_error:
+		f.kind = err_kinds[choose(c, What::stderr_kind, 4)];
+		break;
+	case sim::Pending::output: {
+		const size_t k = choose(c, What::new_kind, sim::new_kinds);
+		f.kind = new_kinds[k];
+		f.hangs_up = k == sim::new_hung_up;
+		pick_nonblocking(c, f);
+		return;
+	}
+	case sim::Pending::no:
+		return;
+	}
+	f.nonblocking = f.kind != Kind::file;
 }
 
 // The input's bytes, made once for each seed: a byte out of place or
@@ -147,14 +235,15 @@ const std::string &pattern(uint8_t seed, bool repeated)
 
 } // namespace
 
-void build(sim::Choices &c)
+void build(sim::Choices &c, bool pending)
 {
 	sim::reset();
+	world.settle = settle;
 	table.clear();
-	input(c);
+	input(c, pending);
 	size_t entries = 1 + choose(c, What::entries, 6);
 	for (size_t i = 0; i < entries; i++)
-		table.push_back(entry(c));
+		table.push_back(pending ? lazy_entry(c) : entry(c));
 	size_t length = choose(c, What::length, 5 * sim::chunk_size + 1);
 	auto seed = static_cast<uint8_t>(choose(c, What::seed, 128));
 	bool repeated =
@@ -195,8 +284,11 @@ const judge::Seen &seen_of(const sim::World &w)
 	seen.stops_when_short.clear();
 	seen.got.clear();
 	for (const sim::File &f : w.files) {
-		seen.stops_when_short.push_back(f.kind == sim::Kind::file ||
-		                                f.fstat_fails);
+		// The judge asks only of a file a write was answered short,
+		// which no longer pends.
+		seen.stops_when_short.push_back(
+		        f.pending == sim::Pending::no &&
+		        (f.kind == sim::Kind::file || f.fstat_fails));
 		seen.got.push_back(&f.got);
 	}
 	seen.calls = w.events;
@@ -208,26 +300,36 @@ const judge::Seen &seen_of(const sim::World &w)
 
 } // namespace
 
-judge::Verdict check_case(sim::Choices &c)
+judge::Verdict check_case(sim::Choices &c, bool pending)
 {
-	build(c);
+	build(c, pending);
 	entries = table;
 	int got = 0;
 	sim::begin(c);
 	run_relay(entries, &got);
 	sim::end();
+	result = got;
 	return judge::judge_run(seen_of(world), table, got);
 }
 
 namespace {
 
+// A file's kind, or that no call showed it.
+const char *kind_of(const sim::File &f)
+{
+	return f.pending != sim::Pending::no ? "any kind"
+	                                     : sim::kind_name(f.kind);
+}
+
 // What the open file of number `fd` is.
 void print_file(FILE *out, int fd, const sim::Number *num)
 {
 	const sim::File &f = world.files[num->file];
+	const bool pending = f.pending != sim::Pending::no;
 	fprintf(out, "(%s%s%s%s%s", num->file == 0 ? "the input, " : "",
-	        sim::kind_name(f.kind),
-	        f.nonblocking            ? ", non-blocking"
+	        kind_of(f),
+	        pending ? ""
+	        : f.nonblocking ? ", non-blocking"
 	        : f.kind == Kind::socket ? ", blocking, with a send time-out"
 	                                 : "",
 	        f.fstat_fails ? ", fstat fails" : "",
@@ -252,8 +354,7 @@ void print_table(FILE *out)
 	}
 	const sim::File &in = world.files[0];
 	fprintf(out, "\ninput: fd %d, %s%s, %zu bytes%s\n", world.input_fd,
-	        sim::kind_name(in.kind),
-	        in.nonblocking ? ", non-blocking" : ", blocking",
+	        kind_of(in), in.nonblocking ? ", non-blocking" : ", blocking",
 	        world.input.size(),
 	        world.input.size() > sim::chunk_size &&
 	                        world.input.compare(
@@ -262,8 +363,8 @@ void print_table(FILE *out)
 	                ? ", every chunk the same"
 	                : "");
 	fprintf(out, "fd 1: %s; fd 2: %s\n",
-	        sim::kind_name(world.files[world.numbers[1].file].kind),
-	        sim::kind_name(world.files[world.numbers[2].file].kind));
+	        kind_of(world.files[world.numbers[1].file]),
+	        kind_of(world.files[world.numbers[2].file]));
 }
 
 void print_event(FILE *out, const sim::Event &e, bool here, size_t i)

@@ -11,8 +11,10 @@
 
 namespace relay_case {
 
-// The table of the last case built.
+// The table of the last case built, and what the relay returned in the
+// last case run.
 extern std::vector<int> table;
+extern int result;
 
 // Builds a case from `c`: the input's kind, a table of one to six
 // entries (a new pipe, socket, terminal, regular file or block device,
@@ -21,10 +23,16 @@ extern std::vector<int> table;
 // file; the input, or another number for it; standard output or standard
 // error; -1; a number that is not open), and the input's bytes, whose
 // chunks may all be the same.  Every later choice is a call's answer.
-void build(sim::Choices &c);
+//
+// With `pending`, the explorer's way, the kinds of the input, of standard
+// output and error and of each new file, and the flags that go with a
+// kind, are picked only once a call shows them (sim::World::settle): a
+// call answered in full, as every kind may answer it, shows nothing, and
+// the cases that differ only in what nothing showed are one case.
+void build(sim::Choices &c, bool pending = false);
 
 // Builds, runs and judges one case.
-judge::Verdict check_case(sim::Choices &c);
+judge::Verdict check_case(sim::Choices &c, bool pending = false);
 
 // Prints the last case's table, input and calls, and what went wrong.
 void print_case(FILE *out, const judge::Verdict &v);

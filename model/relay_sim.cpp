@@ -47,9 +47,11 @@ short with_norms(short events)
 	                          ((events & POLLOUT) ? POLLWRNORM : 0));
 }
 
-Answer next_answer(std::span<const Range> ranges, File &f, size_t n)
+// The answer a call gets by `ranges`, past the first `first`.
+Answer next_answer(std::span<const Range> ranges, File &f, size_t n,
+                   size_t first = 0)
 {
-	Answer a = choices->answer(*choices, ranges, f, n);
+	Answer a = choices->answer(*choices, ranges, f, n, first);
 	world.faults += !is_full(a, n);
 	if (a.outcome == repeats) {
 		world.repeats++;
@@ -60,6 +62,28 @@ Answer next_answer(std::span<const Range> ranges, File &f, size_t n)
 		a.outcome = failure;
 	}
 	return a;
+}
+
+// A pending file's kind and flags, picked now that a call needs them.
+void settle(File &f)
+{
+	if (f.pending != Pending::no)
+		world.settle(*choices,
+		             static_cast<size_t>(&f - world.files.data()));
+}
+
+// Whether a call on a pending file shows its kind: if not, it is
+// answered in full, as every kind may answer it; if so, the kind is
+// picked and the call gets one of that kind's other answers.  Either
+// way, every answer some kind gives is reached once.
+bool shows_kind(File &f)
+{
+	if (f.pending == Pending::no)
+		return true;
+	if (choices->choose(*choices, What::shown, 2) == 0)
+		return false;
+	settle(f);
+	return true;
 }
 
 // The answer a file that is slow or being interrupted gives, with no
@@ -166,9 +190,12 @@ long sim_read(int fd, void *buf, size_t n)
 	File &in = world.files[0];
 	size_t left = world.input.size() - world.read_at;
 	const Answer *forced = repeated(in);
-	Answer a = forced != nullptr
-	                   ? *forced
-	                   : next_answer(read_ranges, in, std::min(left, n));
+	const size_t most = std::min(left, n);
+	const bool pending = in.pending != Pending::no;
+	Answer a = forced != nullptr ? *forced
+	           : !shows_kind(in) ? Answer{all, 0, most}
+	                             : next_answer(read_ranges, in, most,
+	                                           pending ? 1 : 0);
 	if (a.outcome == failure)
 		return fail(e, a.err);
 	if (a.moved > 0)
@@ -199,8 +226,14 @@ namespace {
 // bytes it moved, or -1 with e failed.
 long answer_write(Event &e, File *f, size_t n)
 {
+	// The input's kind says whether it is open for writing at all.
+	if (f != nullptr && f->pending == Pending::input)
+		settle(*f);
 	if (f == nullptr || !f->writable)
 		return fail(e, EBADF);
+	const bool pending = f->pending != Pending::no;
+	if (!shows_kind(*f))
+		return static_cast<long>(n);
 	if (f->gone)
 		return fail(e, traits(f->kind).gone_error);
 	if (f->deaf)
@@ -209,7 +242,7 @@ long answer_write(Event &e, File *f, size_t n)
 		return fail(e, ENOSPC);
 	if (const Answer *forced = repeated(*f))
 		return fail(e, forced->err);
-	Answer a = next_answer(traits(f->kind).writes, *f, n);
+	Answer a = next_answer(traits(f->kind).writes, *f, n, pending ? 1 : 0);
 	f->gone = f->gone || a.outcome == leaves;
 	f->deaf = f->deaf || a.outcome == deafens;
 	if (a.outcome != all && a.outcome != part && a.outcome != nothing)
@@ -305,6 +338,10 @@ int sim_poll(std::span<pollfd> fds, int timeout)
 	e.events = about == nullptr ? short{0} : about->events;
 	e.timeout = timeout;
 	File *first = about == nullptr ? nullptr : file_of(about->fd);
+	// What poll says depends on each descriptor's kind.
+	for (const pollfd &p : fds)
+		if (File *f = file_of(p.fd))
+			settle(*f);
 	File none{Kind::file};
 	// A slow descriptor stays not ready through each poll with a
 	// time-out, which times out, and becomes ready within one with none:
@@ -370,11 +407,12 @@ int sim_close(int fd)
 int sim_fstat(int fd, struct stat *st)
 {
 	Event e = record(Call::fstat, fd);
-	const File *f = file_of(fd);
+	File *f = file_of(fd);
 	if (f == nullptr)
 		return static_cast<int>(fail(e, EBADF));
 	if (f->fstat_fails)
 		return static_cast<int>(fail(e, EOVERFLOW));
+	settle(*f);
 	*st = {};
 	st->st_mode = traits(f->kind).mode | 0600;
 	return static_cast<int>(succeed(e, 0));
@@ -400,11 +438,12 @@ int sim_fcntl(int fd, int cmd)
 	if (e.call == Call::other)
 		return static_cast<int>(fail(e, EINVAL));
 	const Number *num = find(fd);
-	const File *f = file_of(fd);
+	File *f = file_of(fd);
 	if (f == nullptr)
 		return static_cast<int>(fail(e, EBADF));
 	if (cmd == F_GETFD)
 		return static_cast<int>(succeed(e, 0));
+	settle(*f);
 	// A socket and a terminal are open to read and write, as the input
 	// is where it is written too; a pipe's and a file's writer only to
 	// write.

@@ -43,10 +43,18 @@ constexpr size_t default_slow_rounds = 100;
 
 const char *kind_name(Kind k);
 
+// Which of a case's files the explorer leaves unpicked until a call
+// shows what it is (World::settle).
+enum class Pending : uint8_t { no, input, standard_output, standard_error, output };
+
 // An open file, which several numbers may share (`3>&1 4>&1`): the bytes
 // written, the reader leaving and the flags belong to it, not to a number.
 struct File {
 	Kind kind;
+	// Its kind and the flags that go with it are not picked yet: every
+	// call on it so far took what every kind gives alike (a write or a
+	// read in full, a close), and `kind` is no more than a placeholder.
+	Pending pending = Pending::no;
 	// May answer EAGAIN (never a regular file or a block device, which
 	// fcntl still says are O_NONBLOCK); a blocking socket has a send
 	// time-out, and may too.
@@ -141,6 +149,32 @@ enum class What {
 	length,
 	seed,
 	repeated, // the input's chunks all the same bytes
+	// The explorer's own, for the files it leaves pending:
+	shown,      // whether a call on one shows its kind (not in full)
+	new_kind,   // a new output's, once shown (NewKind)
+	lazy_entry, // an entry, its kind pending for a new file (LazyEntry)
+	lazy_more,  // -1, or one of 1 and 2
+};
+
+// What::new_kind's answers, in order.
+enum NewKind : uint8_t {
+	new_pipe,
+	new_socket,
+	new_terminal,
+	new_file,
+	new_block,
+	new_hung_up, // a pty master whose terminal has closed
+	new_kinds,   // how many there are
+};
+
+// What::lazy_entry's answers: the rest as EntryChoice's.
+enum LazyEntry : uint8_t {
+	lazy_new,
+	lazy_earlier,
+	lazy_input,
+	lazy_not_open,
+	lazy_more_entry,
+	lazy_entries, // how many there are
 };
 
 // What::entry's answers, in order: a new file of one of the first four
@@ -163,9 +197,11 @@ enum EntryChoice : uint8_t {
 // a source that answers 0 to everything makes a case with no fault.
 struct Choices {
 	size_t (*choose)(Choices &c, What what, size_t count);
-	// Which of a call's answers by `ranges` it gets.
+	// Which of a call's answers by `ranges` it gets, past the first
+	// `first`: 1 leaves the full answer out, once a call on a pending
+	// file has shown its kind by not being answered in full.
 	Answer (*answer)(Choices &c, std::span<const Range> ranges,
-	                 const File &f, size_t n);
+	                 const File &f, size_t n, size_t first);
 	void *source;
 };
 
@@ -186,6 +222,9 @@ struct World {
 	std::vector<int> closes;  // every number a close was tried on
 	bool capped = false;      // the relay went past its cap and was stopped
 	bool forever = false; // it polled with no time-out for what never comes
+	// Picks a pending file's kind and flags (files[i]) from the case's
+	// choices, when a call needs them; the case builder's.
+	void (*settle)(Choices &c, size_t i) = nullptr;
 	std::jmp_buf stop{};
 };
 

@@ -146,8 +146,9 @@ std::string answer_class(const sim::Answer &a)
 sim::Answer wanted{sim::all, 0, 0};
 sim::Answer wanted_poll{sim::all, 0, 0};
 
+// Its files are never pending, so every answer is offered.
 sim::Answer scripted(sim::Choices & /*c*/, std::span<const sim::Range> ranges,
-                     const sim::File &f, size_t n)
+                     const sim::File &f, size_t n, size_t /*first*/)
 {
 	const sim::Answer &want =
 	        ranges.data() == sim::poll_ranges.data() ? wanted_poll : wanted;
