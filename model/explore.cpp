@@ -138,13 +138,11 @@ std::vector<Item> items(const Options &o)
 	// Equal weights keep the enumeration's order, so that every run
 	// deals the items out alike.  (std::stable_sort would say the same,
 	// but libstdc++ 12's calls what clang 22 warns is deprecated.)
-	std::sort(all.begin(), all.end(),
-	          [&o](const Item &x, const Item &y) {
-		          if (x.weight == y.weight)
-			          return x.order < y.order;
-		          return o.first ? x.weight < y.weight
-		                                : x.weight > y.weight;
-	          });
+	std::sort(all.begin(), all.end(), [&o](const Item &x, const Item &y) {
+		if (x.weight == y.weight)
+			return x.order < y.order;
+		return o.first ? x.weight < y.weight : x.weight > y.weight;
+	});
 	return all;
 }
 
@@ -401,7 +399,8 @@ bool replay(const char *text, const Options &o)
 {
 	Stack s;
 	std::vector<uint8_t> seed;
-	s.seed = &seed;
+	if (o.plain)
+		s.seed = &seed;
 	if (!explore::parse_replay(text, s)) {
 		fprintf(stderr, "not a replay string: %s\n", text);
 		exit(2);
@@ -411,6 +410,12 @@ bool replay(const char *text, const Options &o)
 	relay_case::print_case(stdout, v);
 	if (!v.failed)
 		printf("no property broken\n");
+	printf("replay: %s--replay %s\n", o.plain ? "--plain " : "", text);
+	if (!o.plain && !explore::plain_seed(s, seed)) {
+		printf("no case for the fuzzer: made with every kind picked at "
+		       "once, it runs otherwise\n");
+		return v.failed;
+	}
 	std::reverse(seed.begin(), seed.end());
 	FILE *out = fopen(o.seed_file, "wb");
 	if (out == nullptr ||
@@ -419,8 +424,7 @@ bool replay(const char *text, const Options &o)
 		perror(o.seed_file);
 		exit(2);
 	}
-	printf("replay: --replay %s\nthe same case for the fuzzer: %s\n", text,
-	       o.seed_file);
+	printf("the same case for the fuzzer: %s\n", o.seed_file);
 	return v.failed;
 }
 

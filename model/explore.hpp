@@ -4,6 +4,7 @@
 #ifndef VORN_FUZZ_EXPLORE_HPP
 #define VORN_FUZZ_EXPLORE_HPP
 
+#include "relay_judge.hpp"
 #include "relay_sim.hpp"
 
 #include <atomic>
@@ -50,6 +51,9 @@ int weight(const Pick &p, uint32_t value);
 
 // The picks on the stack: replayed, and then defaults, they make its case.
 std::string replay_string(const Stack &s);
+// A hash of all that the relay and the judge saw of the last case run,
+// with its verdict `v`.
+uint64_t behaviour(const judge::Verdict &v);
 // Runs every case within `b` with every kind picked at once and with
 // kinds pending, and prints whether both ways show the same behaviours;
 // returns 0 if they do, 1 if not.
@@ -62,6 +66,11 @@ bool parse_replay(const char *text, Stack &s);
 void seed_choice(std::vector<uint8_t> &seed, size_t value, sim::What what,
                  size_t count);
 void seed_answer(std::vector<uint8_t> &seed, uint8_t byte);
+// Runs the case of `s` with kinds pending, then again with every kind
+// picked at once as its calls showed it (a kind no call showed as the
+// pick of 0 makes it), appending the fuzzer's bytes for that to `seed`;
+// false if the two runs differ in what the relay or the judge saw.
+bool plain_seed(Stack &s, std::vector<uint8_t> &seed);
 
 } // namespace explore
 

@@ -30,6 +30,8 @@ struct Hash {
 	}
 };
 
+} // namespace
+
 uint64_t behaviour(const judge::Verdict &v)
 {
 	const sim::World &w = sim::world;
@@ -72,9 +74,10 @@ uint64_t behaviour(const judge::Verdict &v)
 	return h.h;
 }
 
+namespace {
+
 // Runs every case within `b`, one way, calling each(hash, stack).
-template <typename F>
-size_t each_case(const Bounds &b, bool pending, F each)
+template <typename F> size_t each_case(const Bounds &b, bool pending, F each)
 {
 	Stack s{.bounds = b};
 	sim::Choices c = choices(s);
@@ -89,12 +92,23 @@ size_t each_case(const Bounds &b, bool pending, F each)
 	return cases;
 }
 
+// The behaviours of every case within `b`, one way; with kinds pending,
+// each case is also made again with every kind picked at once, as its
+// calls showed them, and `*otherwise` counts those that then run
+// otherwise: each pending case must stand for a case of the worlds it
+// leaves open, and the fuzzer's seed for it is made so.
 std::unordered_set<uint64_t> gather(const Bounds &b, bool pending,
-                                    size_t *cases)
+                                    size_t *cases, size_t *otherwise)
 {
 	std::unordered_set<uint64_t> seen;
-	*cases = each_case(b, pending, [&](uint64_t h, const Stack &) {
+	*cases = each_case(b, pending, [&](uint64_t h, const Stack &s) {
 		seen.insert(h);
+		Stack again{.picks = s.picks, .fixed = s.picks.size()};
+		std::vector<uint8_t> seed;
+		if (pending && !plain_seed(again, seed) && (*otherwise)++ == 0)
+			printf("made with every kind picked at once, this case "
+			       "runs otherwise: --replay %s\n",
+			       replay_string(s).c_str());
 		return true;
 	});
 	return seen;
@@ -107,8 +121,8 @@ void print_missing(const Bounds &b, bool pending,
 	each_case(b, pending, [&](uint64_t h, const Stack &s) {
 		if (other.count(h) != 0)
 			return true;
-		printf("  for instance: %s--replay %s\n", pending ? "" : "--plain ",
-		       replay_string(s).c_str());
+		printf("  for instance: %s--replay %s\n",
+		       pending ? "" : "--plain ", replay_string(s).c_str());
 		return false;
 	});
 }
@@ -119,8 +133,9 @@ int compare_behaviours(const Bounds &b)
 {
 	size_t plain_cases = 0;
 	size_t pending_cases = 0;
-	const auto plain = gather(b, false, &plain_cases);
-	const auto pending = gather(b, true, &pending_cases);
+	size_t otherwise = 0;
+	const auto plain = gather(b, false, &plain_cases, &otherwise);
+	const auto pending = gather(b, true, &pending_cases, &otherwise);
 	size_t lost = 0;
 	for (uint64_t h : plain)
 		lost += pending.count(h) == 0;
@@ -130,11 +145,13 @@ int compare_behaviours(const Bounds &b)
 	printf("%zu behaviours in %zu cases with every kind picked at once, "
 	       "%zu in %zu cases with kinds pending: ",
 	       plain.size(), plain_cases, pending.size(), pending_cases);
-	if (lost == 0 && made_up == 0) {
+	if (lost == 0 && made_up == 0 && otherwise == 0) {
 		printf("the same\n");
 		return 0;
 	}
-	printf("%zu lost, %zu made up\n", lost, made_up);
+	printf("%zu lost, %zu made up, %zu pending cases that run otherwise "
+	       "with every kind picked at once\n",
+	       lost, made_up, otherwise);
 	if (lost != 0)
 		print_missing(b, false, pending);
 	if (made_up != 0)

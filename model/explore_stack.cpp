@@ -123,7 +123,8 @@ sim::Answer stack_answer(sim::Choices &c, std::span<const sim::Range> ranges,
 	// Past the full answer, the fault was counted where the call showed
 	// the file's kind (What::shown).
 	const size_t i =
-	        first + pick(s, count, first > 0 ? Weight::none : Weight::nonzero);
+	        first +
+	        pick(s, count, first > 0 ? Weight::none : Weight::nonzero);
 	if (s.seed != nullptr)
 		seed_answer(*s.seed, sim::answer_byte(ranges, i, f, n));
 	return sim::nth_answer(ranges, i, f, n);

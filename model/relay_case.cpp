@@ -2,6 +2,7 @@
 
 #include "relay.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csetjmp>
@@ -145,10 +146,8 @@ void standard_file(int fd, Kind kind)
 // error a terminal, a pipe, a regular file or a socket.
 const Kind input_kinds[] = {Kind::socket, Kind::pipe, Kind::terminal,
                             Kind::file};
-const Kind out_kinds[] = {Kind::pipe, Kind::socket, Kind::terminal,
-                          Kind::file};
-const Kind err_kinds[] = {Kind::terminal, Kind::pipe, Kind::file,
-                          Kind::socket};
+const Kind out_kinds[] = {Kind::pipe, Kind::socket, Kind::terminal, Kind::file};
+const Kind err_kinds[] = {Kind::terminal, Kind::pipe, Kind::file, Kind::socket};
 
 void set_input_kind(sim::File &in, Kind kind)
 {
@@ -234,6 +233,39 @@ const std::string &pattern(uint8_t seed, bool repeated)
 }
 
 } // namespace
+
+size_t choice_for(What what, const sim::File &f)
+{
+	const bool pending = f.pending != sim::Pending::no;
+	auto index = [&](std::span<const Kind> kinds) {
+		return pending ? 0
+		               : static_cast<size_t>(
+		                         std::ranges::find(kinds, f.kind) -
+		                         kinds.begin());
+	};
+	switch (what) {
+	case What::input_kind:
+		return index(input_kinds);
+	case What::stdout_kind:
+		return index(out_kinds);
+	case What::stderr_kind:
+		return index(err_kinds);
+	case What::entry:
+		return pending                    ? sim::entry_pipe
+		       : f.hangs_up               ? sim::entry_more
+		       : f.kind == Kind::block    ? sim::entry_more
+		       : f.kind == Kind::file     ? sim::entry_file
+		       : f.kind == Kind::socket   ? sim::entry_socket
+		       : f.kind == Kind::terminal ? sim::entry_terminal
+		                                  : sim::entry_pipe;
+	case What::entry_more:
+		return f.hangs_up ? 3 : 1;
+	default:
+		break;
+	}
+	// A pending file is a non-blocking pipe, as a pick of 0 makes one.
+	return pending || f.nonblocking ? 1 : 0;
+}
 
 void build(sim::Choices &c, bool pending)
 {
@@ -328,8 +360,8 @@ void print_file(FILE *out, int fd, const sim::Number *num)
 	const bool pending = f.pending != sim::Pending::no;
 	fprintf(out, "(%s%s%s%s%s", num->file == 0 ? "the input, " : "",
 	        kind_of(f),
-	        pending ? ""
-	        : f.nonblocking ? ", non-blocking"
+	        pending                  ? ""
+	        : f.nonblocking          ? ", non-blocking"
 	        : f.kind == Kind::socket ? ", blocking, with a send time-out"
 	                                 : "",
 	        f.fstat_fails ? ", fstat fails" : "",

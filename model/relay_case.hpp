@@ -31,6 +31,12 @@ extern int result;
 // the cases that differ only in what nothing showed are one case.
 void build(sim::Choices &c, bool pending = false);
 
+// The choice of `what` (a kind, an entry of a new file and what follows
+// it, a non-blocking flag) with which build() makes, with no kind
+// pending, a file as `f` is after a case with kinds pending: one still
+// pending as the pick of 0 would make it.
+size_t choice_for(sim::What what, const sim::File &f);
+
 // Builds, runs and judges one case.
 judge::Verdict check_case(sim::Choices &c, bool pending = false);
 

@@ -45,7 +45,13 @@ const char *kind_name(Kind k);
 
 // Which of a case's files the explorer leaves unpicked until a call
 // shows what it is (World::settle).
-enum class Pending : uint8_t { no, input, standard_output, standard_error, output };
+enum class Pending : uint8_t {
+	no,
+	input,
+	standard_output,
+	standard_error,
+	output
+};
 
 // An open file, which several numbers may share (`3>&1 4>&1`): the bytes
 // written, the reader leaving and the flags belong to it, not to a number.
