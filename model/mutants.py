@@ -6,8 +6,13 @@ prints what it found.  Each sound rewrite must pass, over the whole bound
 stops at its first counterexample, or with --smallest goes on to the
 smallest.  Then each fault of the simulation below, written into a copy
 of model/, must fail the fidelity test, which holds the simulation to
-the kernel.  Exits non-zero if a fault passes or a sound rewrite fails.
---only TEXT runs the rows whose name holds TEXT.
+the kernel.  Every row's relay is also run both ways over a small bound
+(vorn_explore --behaviours), with every kind picked at once and with kinds
+pending until a call shows them, and must show the same behaviours: the
+explorer's reduction is held to each relay's own calls, not the tool's
+alone.  Exits non-zero if a fault passes, a sound rewrite fails, or a
+relay's behaviours differ.  --only TEXT runs the rows whose name holds
+TEXT.
 
     model/mutants.py [--faults F] [--sound-faults S] [--jobs J]
                      [--smallest] [--only TEXT]
@@ -17,6 +22,10 @@ import shutil
 import subprocess
 import sys
 import tempfile
+
+# The bound over which each row's relay is run both ways: every row's
+# behaviours there, with kinds pending and without, about a second.
+BEHAVIOURS_BOUND = ["--faults", "1", "--entries", "2", "--chunks", "1"]
 
 # The files of src/ that rows below change, in the order a text is looked
 # for in them.
@@ -414,11 +423,16 @@ def main():
         lines = run.stdout.splitlines()
         summary = lines[0] if lines else run.stderr.strip()
         smallest = lines[1] if len(lines) > 1 else ""
-        ok = (run.returncode == 0) == sound and run.returncode in (0, 1)
+        both = subprocess.run([os.path.join(build, "vorn_explore"), "--behaviours"] + BEHAVIOURS_BOUND,
+                              capture_output=True, text=True, cwd=work)
+        alike = both.returncode == 0 and both.stdout.rstrip().endswith(": the same")
+        ok = (run.returncode == 0) == sound and run.returncode in (0, 1) and alike
         wrong += not ok
         print(f"{'ok  ' if ok else 'WRONG'} {name}\n      {summary}")
         if smallest:
             print(f"      {smallest}")
+        if not alike:
+            print("      " + "\n      ".join((both.stdout + both.stderr).strip().splitlines()))
     for name, text in originals.items():
         with open(paths[name], "w") as f:
             f.write(text)
