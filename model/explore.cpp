@@ -3,13 +3,13 @@
 // up to E entries, inputs of up to C chunks), the cases relay_case.hpp
 // builds from a stack of choices, and judges each as the fuzzer does.
 // The cases are split into work items over worker processes that take
-// the next item as they finish one: an item is the worlds (the table and
-// the input) that share their first picks, up to the second entry's kind,
-// and the worker lists them itself, so that no list of every world is
-// held anywhere.  A
-// violation prints the smallest counterexample found: fewest faults,
-// then the smallest table, the shortest input and the fewest calls, with
-// a --replay string and a seed file for the fuzzer.
+// the next item as they finish one: an item is a world (the table and
+// the input, its kinds pending), or with --plain the worlds that share
+// their first picks, up to the second entry's kind, which the worker
+// lists itself, so that no list of the tens of millions of plain worlds
+// is held anywhere.  A violation prints the smallest counterexample found:
+// fewest faults, then the smallest table, the shortest input and the fewest
+// calls, with a --replay string and a seed file for the fuzzer.
 //
 // With --first, the first counterexample found ends the exploration
 // instead.  A worker that stops finishing cases, asleep or spinning, is
@@ -98,11 +98,15 @@ struct Item {
 };
 
 // How many picks, from the first, make the item of the world just built
-// from `s`: every pick up to the second entry's kind (the first's, in a
-// table of one), whatever those before it are.  The picks past them
+// from `s`: all of them, with kinds pending (a few hundred thousand
+// worlds at most, each of up to a few million cases); with every kind
+// picked at once, every pick up to the second entry's kind (the first's,
+// in a table of one), whatever those before it are.  The picks past them
 // cannot move it, so every world of the item has the same.
-size_t item_picks(const Stack &s)
+size_t item_picks(const Stack &s, bool plain)
 {
+	if (!plain)
+		return s.next;
 	return s.entry_at[std::min<size_t>(s.entry_at.size(), 2) - 1] + 1;
 }
 
@@ -124,7 +128,7 @@ std::vector<Item> items(const Options &o)
 	do {
 		s.next = 0;
 		relay_case::build(c, !o.plain);
-		const size_t own = item_picks(s);
+		const size_t own = item_picks(s, o.plain);
 		const auto left = static_cast<size_t>(b.faults - s.faults);
 		all.push_back(
 		        {left * 16 + relay_case::table.size(),
