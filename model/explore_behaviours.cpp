@@ -92,26 +92,31 @@ template <typename F> size_t each_case(const Bounds &b, bool pending, F each)
 	return cases;
 }
 
-// The behaviours of every case within `b`, one way; with kinds pending,
-// each case is also made again with every kind picked at once, as its
-// calls showed them, and `*otherwise` counts those that then run
-// otherwise: each pending case must stand for a case of the worlds it
-// leaves open, and the fuzzer's seed for it is made so.
-std::unordered_set<uint64_t> gather(const Bounds &b, bool pending,
-                                    size_t *cases, size_t *otherwise)
+// The behaviours of every case within `b`, one way, and how many cases
+// ran; with kinds pending, each case is also made again with every kind
+// picked at once, as its calls showed them, and `otherwise` counts those
+// that then run otherwise: each pending case must stand for a case of the
+// worlds it leaves open, and the fuzzer's seed for it is made so.
+struct Gathered {
+	std::unordered_set<uint64_t> seen{};
+	size_t cases = 0;
+	size_t otherwise = 0;
+};
+
+Gathered gather(const Bounds &b, bool pending)
 {
-	std::unordered_set<uint64_t> seen;
-	*cases = each_case(b, pending, [&](uint64_t h, const Stack &s) {
-		seen.insert(h);
+	Gathered g;
+	g.cases = each_case(b, pending, [&](uint64_t h, const Stack &s) {
+		g.seen.insert(h);
 		Stack again{.picks = s.picks, .fixed = s.picks.size()};
 		std::vector<uint8_t> seed;
-		if (pending && !plain_seed(again, seed) && (*otherwise)++ == 0)
+		if (pending && !plain_seed(again, seed) && g.otherwise++ == 0)
 			printf("made with every kind picked at once, this case "
 			       "runs otherwise: --replay %s\n",
 			       replay_string(s).c_str());
 		return true;
 	});
-	return seen;
+	return g;
 }
 
 // Prints a case of one way whose behaviour the other way lacks.
@@ -119,7 +124,7 @@ void print_missing(const Bounds &b, bool pending,
                    const std::unordered_set<uint64_t> &other)
 {
 	each_case(b, pending, [&](uint64_t h, const Stack &s) {
-		if (other.count(h) != 0)
+		if (other.contains(h))
 			return true;
 		printf("  for instance: %s--replay %s\n",
 		       pending ? "" : "--plain ", replay_string(s).c_str());
@@ -131,31 +136,29 @@ void print_missing(const Bounds &b, bool pending,
 
 int compare_behaviours(const Bounds &b)
 {
-	size_t plain_cases = 0;
-	size_t pending_cases = 0;
-	size_t otherwise = 0;
-	const auto plain = gather(b, false, &plain_cases, &otherwise);
-	const auto pending = gather(b, true, &pending_cases, &otherwise);
+	const Gathered plain = gather(b, false);
+	const Gathered pending = gather(b, true);
 	size_t lost = 0;
-	for (uint64_t h : plain)
-		lost += pending.count(h) == 0;
+	for (uint64_t h : plain.seen)
+		lost += pending.seen.contains(h) ? 0 : 1;
 	size_t made_up = 0;
-	for (uint64_t h : pending)
-		made_up += plain.count(h) == 0;
+	for (uint64_t h : pending.seen)
+		made_up += plain.seen.contains(h) ? 0 : 1;
 	printf("%zu behaviours in %zu cases with every kind picked at once, "
 	       "%zu in %zu cases with kinds pending: ",
-	       plain.size(), plain_cases, pending.size(), pending_cases);
-	if (lost == 0 && made_up == 0 && otherwise == 0) {
+	       plain.seen.size(), plain.cases, pending.seen.size(),
+	       pending.cases);
+	if (lost == 0 && made_up == 0 && pending.otherwise == 0) {
 		printf("the same\n");
 		return 0;
 	}
 	printf("%zu lost, %zu made up, %zu pending cases that run otherwise "
 	       "with every kind picked at once\n",
-	       lost, made_up, otherwise);
+	       lost, made_up, pending.otherwise);
 	if (lost != 0)
-		print_missing(b, false, pending);
+		print_missing(b, false, pending.seen);
 	if (made_up != 0)
-		print_missing(b, true, plain);
+		print_missing(b, true, plain.seen);
 	return 1;
 }
 

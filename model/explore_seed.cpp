@@ -109,6 +109,8 @@ size_t entry_given(Given &g)
 	                                : nullptr;
 	switch (next_of(g, What::lazy_entry)) {
 	case sim::lazy_new:
+		if (made == nullptr) // no such file: the case differs anyway
+			return sim::entry_pipe;
 		g.more = relay_case::choice_for(What::entry_more, *made);
 		return relay_case::choice_for(What::entry, *made);
 	case sim::lazy_earlier:

@@ -234,6 +234,25 @@ const std::string &pattern(uint8_t seed, bool repeated)
 
 } // namespace
 
+// The entry that makes a new file of f's kind, pending as a pipe.
+size_t entry_for(const sim::File &f)
+{
+	if (f.pending != sim::Pending::no)
+		return sim::entry_pipe;
+	if (f.hangs_up || f.kind == Kind::block)
+		return sim::entry_more;
+	switch (f.kind) {
+	case Kind::socket:
+		return sim::entry_socket;
+	case Kind::terminal:
+		return sim::entry_terminal;
+	case Kind::file:
+		return sim::entry_file;
+	default:
+		return sim::entry_pipe;
+	}
+}
+
 size_t choice_for(What what, const sim::File &f)
 {
 	const bool pending = f.pending != sim::Pending::no;
@@ -251,13 +270,7 @@ size_t choice_for(What what, const sim::File &f)
 	case What::stderr_kind:
 		return index(err_kinds);
 	case What::entry:
-		return pending                    ? sim::entry_pipe
-		       : f.hangs_up               ? sim::entry_more
-		       : f.kind == Kind::block    ? sim::entry_more
-		       : f.kind == Kind::file     ? sim::entry_file
-		       : f.kind == Kind::socket   ? sim::entry_socket
-		       : f.kind == Kind::terminal ? sim::entry_terminal
-		                                  : sim::entry_pipe;
+		return entry_for(f);
 	case What::entry_more:
 		return f.hangs_up ? 3 : 1;
 	default:
