@@ -7,29 +7,51 @@
 # Alpine's abuild is not in Debian: packaging/APKBUILD is only linted
 # (.ci/lint runs shellcheck over it).
 #
-#   packaging/recipes.sh [rpm | arch]   (as root; results in build-recipes/)
+#   packaging/recipes.sh [--check-again] [rpm | arch]
+#                         (as root; results in build-recipes/)
 #
-# builds both, or the one named.
+# builds both, or the one named.  --check-again runs only the check step
+# again, over the build the last run left (rpmbuild --short-circuit -bi,
+# makepkg --noextract, whose build() is then an incremental build with
+# nothing to do): CI's planted failure needs no second build.
 # VORN_CTEST_ARGS, split at blanks, is added to each check step's ctest,
 # after its -LE package: narrow it by name (-E), as a second -LE would
 # take the first's place.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [[ $(id -u) -eq 0 ]] || { echo "packaging/recipes.sh: run it as root (a build user is made)" >&2; exit 2; }
+again=false
+[[ ${1:-} != --check-again ]] || { again=true && shift; }
 only=${1:-}
-[[ -z $only || $only == rpm || $only == arch ]] || { echo "usage: packaging/recipes.sh [rpm | arch]" >&2; exit 2; }
+[[ -z $only || $only == rpm || $only == arch ]] ||
+	{ echo "usage: packaging/recipes.sh [--check-again] [rpm | arch]" >&2; exit 2; }
 bash tests/install-deps.sh rpm rpmlint pacman-package-manager makepkg libarchive-tools
 version=$(sed -n 's/^Version: *//p' packaging/vorn.spec)
 out=$PWD/build-recipes
-rm -rf "$out" && mkdir -p "$out/rpm/SOURCES" "$out/arch"
-git archive --prefix="vorn-$version/" -o "$out/rpm/SOURCES/vorn-$version.tar.gz" HEAD
-cp "$out/rpm/SOURCES/vorn-$version.tar.gz" packaging/PKGBUILD "$out/arch/"
+if ! $again; then
+	# The last run's Arch build folder, kept for --check-again.
+	old=$(cat "$out/arch/workdir" 2>/dev/null || true)
+	[[ $old != /tmp/vorn-arch.* ]] || rm -rf "$old"
+	rm -rf "$out" && mkdir -p "$out/rpm/SOURCES" "$out/arch"
+	git archive --prefix="vorn-$version/" -o "$out/rpm/SOURCES/vorn-$version.tar.gz" HEAD
+	cp "$out/rpm/SOURCES/vorn-$version.tar.gz" packaging/PKGBUILD "$out/arch/"
+fi
+rpmbuild_in() { # rpmbuild_in ARG ...: rpmbuild over build-recipes/rpm
+	# Debian's rpm knows none of the build requirements' names: --nodeps.
+	rpmbuild --define "_topdir $out/rpm" --define "_smp_mflags -j$(nproc)" --nodeps "$@" packaging/vorn.spec
+}
+
+check_rpm_again() {
+	[[ -d $out/rpm/BUILD ]] || { echo "packaging/recipes.sh: no RPM build to check again" >&2; exit 2; }
+	rpmbuild_in --short-circuit -bi >"$out/rpm/check.log" 2>&1 ||
+		{ tail -n 40 "$out/rpm/check.log" >&2; exit 1; }
+	echo "rpmbuild --short-circuit -bi: $(grep -E '^100% tests passed' "$out/rpm/check.log" | tail -n 1) in %check"
+}
 
 build_rpm() {
 	SECONDS=0
-	# Debian's rpm knows none of the build requirements' names: --nodeps.
-	rpmbuild --define "_topdir $out/rpm" --define "_smp_mflags -j$(nproc)" --nodeps -ba packaging/vorn.spec \
-		>"$out/rpm/build.log" 2>&1 || { tail -n 40 "$out/rpm/build.log" >&2; exit 1; }
+	# --noclean keeps the build for --check-again.
+	rpmbuild_in -ba --noclean >"$out/rpm/build.log" 2>&1 || { tail -n 40 "$out/rpm/build.log" >&2; exit 1; }
 	rpm=$(echo "$out"/rpm/RPMS/*/vorn-"$version"-*.rpm)
 	echo "rpmbuild -ba: $(grep -E '^100% tests passed' "$out/rpm/build.log" | tail -n 1) in %check; $(basename "$rpm") in ${SECONDS}s"
 	root=$out/rpm/root
@@ -51,24 +73,46 @@ build_rpm() {
 	echo "rpmlint: nothing beyond what a distribution's profile judges"
 }
 
-build_arch() {
-	SECONDS=0
-	user=${VORN_BUILD_USER:-vorn-build}
-	id "$user" >/dev/null 2>&1 || { echo "making the user $user to build as"; useradd -m -s /bin/bash "$user"; }
-	# In a folder of its own that the user can reach (the tree may be under
-	# root's home), copied back into build-recipes/arch at the end.
-	arch=$(mktemp -d /tmp/vorn-arch.XXXXXX)
-	trap 'cp -a "$arch/." "$out/arch/" && rm -rf "$arch"' EXIT
-	cp -a "$out/arch/." "$arch"
-	chown -R "$user:" "$arch"
+# makepkg as the build user in `arch`, with ARG ..., into LOG.
+makepkg_in() { # makepkg_in LOG ARG ...
+	local log=$1
+	shift
 	# Debian's makepkg.conf sets no compiler flags; Arch's gives -O2, without
 	# which _FORTIFY_SOURCE does nothing (and the hardening test says so).
 	(cd "$arch" && runuser -u "$user" -- env HOME="$(getent passwd "$user" | cut -d: -f6)" \
 		CFLAGS="-O2 -pipe -fno-plt" CXXFLAGS="-O2 -pipe -fno-plt" \
-		MAKEFLAGS="-j$(nproc)" VORN_CTEST_ARGS="${VORN_CTEST_ARGS:-}" makepkg --nodeps --noconfirm) \
-		>"$out/arch/build.log" 2>&1 || { tail -n 40 "$out/arch/build.log" >&2; exit 1; }
+		MAKEFLAGS="-j$(nproc)" VORN_CTEST_ARGS="${VORN_CTEST_ARGS:-}" makepkg --nodeps --noconfirm "$@") \
+		>"$log" 2>&1 || { tail -n 40 "$log" >&2; exit 1; }
+}
+
+build_arch() {
+	SECONDS=0
+	user=${VORN_BUILD_USER:-vorn-build}
+	if $again; then
+		arch=$(cat "$out/arch/workdir" 2>/dev/null || true)
+		[[ $arch == /tmp/vorn-arch.* && -d $arch/src ]] ||
+			{ echo "packaging/recipes.sh: no Arch build to check again" >&2; exit 2; }
+		makepkg_in "$out/arch/check.log" --noextract --force
+		echo "makepkg --noextract: $(grep -E '^100% tests passed' "$out/arch/check.log" | tail -n 1) in check()"
+		return
+	fi
+	id "$user" >/dev/null 2>&1 || { echo "making the user $user to build as"; useradd -m -s /bin/bash "$user"; }
+	# In a folder of its own that the user can reach (the tree may be under
+	# root's home), copied back into build-recipes/arch at the end, and kept
+	# for --check-again: CMake's build folder cannot move.
+	arch=$(mktemp -d /tmp/vorn-arch.XXXXXX)
+	echo "$arch" >"$out/arch/workdir"
+	trap 'cp -a "$arch/." "$out/arch/"' EXIT
+	cp -a "$out/arch/." "$arch"
+	chown -R "$user:" "$arch"
+	makepkg_in "$out/arch/build.log"
 	echo "makepkg: $(grep -E '^100% tests passed' "$out/arch/build.log" | tail -n 1) in check(); $(cd "$arch" && ls vorn-*.pkg.tar.*) in ${SECONDS}s"
 }
 
+if $again; then
+	[[ $only == arch ]] || check_rpm_again
+	[[ $only == rpm ]] || build_arch
+	exit 0
+fi
 [[ $only == arch ]] || build_rpm
 [[ $only == rpm ]] || build_arch
