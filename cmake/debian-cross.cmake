@@ -20,8 +20,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # the cross compiler's own, which match each other.  A target that the
 # host runs natively (i386 on amd64) has no emulator.
 # Debian 12 and 13 name the emulator qemu-CPU-static (qemu-user-static);
-# later releases, whose qemu-user is static itself, qemu-CPU.
-if(VORN_QEMU_CPU)
+# later releases, whose qemu-user is static itself, qemu-CPU.  Only the
+# tests run target programs: the tool alone builds without an emulator.
+if(VORN_QEMU_CPU AND BUILD_TESTING)
   find_program(VORN_QEMU NAMES qemu-${VORN_QEMU_CPU}-static qemu-${VORN_QEMU_CPU}
                REQUIRED)
   set(CMAKE_CROSSCOMPILING_EMULATOR
