@@ -33,7 +33,8 @@ if [[ $help == *--nobranchprotection* && $processor != aarch64 && $processor != 
 	options+=(--nobranchprotection)
 fi
 hardening-check "${options[@]}" "$vorn"
-calls_read_chk() { "$nm" -u "$1" | grep -qw __read_chk; }
+# grep reads all of nm's list, which quitting early would cut short.
+calls_read_chk() { "$nm" -u "$1" | grep -w __read_chk >/dev/null; }
 if ! calls_read_chk "$able"; then
 	fortified="not shown: this compiler and C library do not fortify read"
 elif calls_read_chk "$probe"; then

@@ -30,7 +30,9 @@ relays() {
 	out=$(echo "fan-out" | patiently $((failed ? 2 : 10)) "$1" 1) &&
 		[[ $out == "fan-out" ]]
 }
-page_shows() { man -l "$1" | grep -q '^NAME'; }
+# grep reads the whole page: quitting at the first match would end man
+# with a broken pipe, a failure under pipefail.
+page_shows() { man -l "$1" | grep '^NAME' >/dev/null; }
 # What the ELF header of a binary for Debian's ARCH says: its class, byte
 # order, machine, and for ARM its float ABI, which tells armhf from armel.
 elf_of() {
