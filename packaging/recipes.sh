@@ -14,9 +14,9 @@
 # again, over the build the last run left (rpmbuild --short-circuit -bi,
 # makepkg --noextract, whose build() is then an incremental build with
 # nothing to do): CI's planted failure needs no second build.
-# VORN_CTEST_ARGS, split at blanks, is added to each check step's ctest,
-# after its -LE package: narrow it by name (-E), as a second -LE would
-# take the first's place.
+# VORN_CTEST_ARGS, split at blanks, is added to each check step's ctest:
+# CPack's package test, which the recipes configure out of the build,
+# cannot come back through it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [[ $(id -u) -eq 0 ]] || { echo "packaging/recipes.sh: run it as root (a build user is made)" >&2; exit 2; }

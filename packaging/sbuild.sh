@@ -127,8 +127,9 @@ fi
 # once their programs are built (until then each program stands as one
 # placeholder, PROGRAM_NOT_BUILT), beside them.
 named_tests=$(build=$(mktemp -d) &&
-	cmake -S "$out/vorn-$upstream" -B "$build" -DBUILD_TESTING=ON -DVORN_HARDENING=OFF >/dev/null &&
-	ctest --test-dir "$build" -N -LE package | sed -n 's/^ *Test *#[0-9]*: //p' | grep -v '_NOT_BUILT$' &&
+	cmake -S "$out/vorn-$upstream" -B "$build" -DBUILD_TESTING=ON -DVORN_HARDENING=OFF \
+		-DVORN_PACKAGE_TEST=OFF >/dev/null &&
+	ctest --test-dir "$build" -N | sed -n 's/^ *Test *#[0-9]*: //p' | grep -v '_NOT_BUILT$' &&
 	rm -rf "$build")
 ran_suite() { # ran_suite LOG
 	local ran name
