@@ -101,7 +101,7 @@ deb=$(find "$work/pkg" -maxdepth 1 -name '*.deb')
 info=$(dpkg-deb -I "$deb")
 contents=$(dpkg-deb -c "$deb")
 for field in "Package: vorn" "Version: $version" "Architecture: $arch" \
-	"Section: utils" "Depends: libc6" "Maintainer: .* <.*@.*>" "Description: copy one byte stream"; do
+	"Section: utils" "Depends: libc6 (>= [0-9.]*)$" "Maintainer: .* <.*@.*>" "Description: copy one byte stream"; do
 	check "package has '$field'" grep -q "^ $field" <<<"$info"
 done
 for f in ./usr/bin/vorn ./usr/share/man/man1/vorn.1.gz ./usr/share/doc/vorn/copyright \
@@ -116,6 +116,10 @@ dpkg -x "$deb" "$work/x"
 check "packaged binary is one for $arch" built_for "$arch" "$work/x/usr/bin/vorn"
 check "packaged binary relays" relays "$work/x/usr/bin/vorn"
 check "packaged binary is stripped" bash -c "file '$work/x/usr/bin/vorn' | grep -q ', stripped'"
+# The C library alone: not libgcc_s, which ARM's 64-bit division would
+# otherwise come from, and whose package a board may not have.
+needs_libc_alone() { [[ $(readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p') == libc.so.6 ]]; }
+check "packaged binary needs the C library alone" needs_libc_alone "$work/x/usr/bin/vorn"
 check "packaged page shows" page_shows "$work/x/usr/share/man/man1/vorn.1.gz"
 
 echo "install and package: $passed passed, $failed failed"
