@@ -116,9 +116,15 @@ dpkg -x "$deb" "$work/x"
 check "packaged binary is one for $arch" built_for "$arch" "$work/x/usr/bin/vorn"
 check "packaged binary relays" relays "$work/x/usr/bin/vorn"
 check "packaged binary is stripped" bash -c "file '$work/x/usr/bin/vorn' | grep -q ', stripped'"
-# The C library alone: not libgcc_s, which ARM's 64-bit division would
-# otherwise come from, and whose package a board may not have.
-needs_libc_alone() { [[ $(readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p') == libc.so.6 ]]; }
+# The C library alone (and on some architectures its loader, named as
+# needed too): not libgcc_s, which ARM's 64-bit division would otherwise
+# come from, and whose package a board may not have.
+needs_libc_alone() {
+	local needed
+	needed=$(readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p')
+	grep -qx 'libc\.so\.6' <<<"$needed" &&
+		! grep -vxE 'libc\.so\.6|ld-linux[-a-z0-9_]*\.so\.[0-9]+' <<<"$needed" >&2
+}
 check "packaged binary needs the C library alone" needs_libc_alone "$work/x/usr/bin/vorn"
 check "packaged page shows" page_shows "$work/x/usr/share/man/man1/vorn.1.gz"
 
