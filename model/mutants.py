@@ -10,7 +10,8 @@ the kernel.  Every row's relay is also run both ways over a small bound
 (vorn_explore --behaviours), with every kind picked at once and with kinds
 pending until a call shows them, and must show the same behaviours: the
 explorer's reduction is held to each relay's own calls, not the tool's
-alone.  Exits non-zero if a fault passes, a sound rewrite fails, or a
+alone (but for a relay that keeps state from one run to the next, whose
+behaviours depend on the cases run before).  Exits non-zero if a fault passes, a sound rewrite fails, or a
 relay's behaviours differ.  --only TEXT runs the rows whose name holds
 TEXT.
 
@@ -423,15 +424,22 @@ def main():
         lines = run.stdout.splitlines()
         summary = lines[0] if lines else run.stderr.strip()
         smallest = lines[1] if len(lines) > 1 else ""
-        both = subprocess.run([os.path.join(build, "vorn_explore"), "--behaviours"] + BEHAVIOURS_BOUND,
-                              capture_output=True, text=True, cwd=work)
-        alike = both.returncode == 0 and both.stdout.rstrip().endswith(": the same")
+        # A relay that keeps state from one run to the next (a static
+        # variable, which relay_stateless rules out of the tool) behaves by
+        # the cases run before: its two ways cannot be compared.
+        stateful = any("static " in new and "static " not in old for old, new in changes)
+        both = None if stateful else subprocess.run(
+            [os.path.join(build, "vorn_explore"), "--behaviours"] + BEHAVIOURS_BOUND,
+            capture_output=True, text=True, cwd=work)
+        alike = stateful or (both.returncode == 0 and both.stdout.rstrip().endswith(": the same"))
         ok = (run.returncode == 0) == sound and run.returncode in (0, 1) and alike
         wrong += not ok
         print(f"{'ok  ' if ok else 'WRONG'} {name}\n      {summary}")
         if smallest:
             print(f"      {smallest}")
-        if not alike:
+        if stateful:
+            print("      (its behaviours not compared both ways: it keeps state from one run to the next)")
+        elif not alike:
             print("      " + "\n      ".join((both.stdout + both.stderr).strip().splitlines()))
     for name, text in originals.items():
         with open(paths[name], "w") as f:
