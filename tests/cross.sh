@@ -46,8 +46,17 @@ if [[ $* == all ]]; then
 	read -ra every <<<"$listed"
 	set -- "${every[@]}"
 fi
-[[ -z $suite ]] ||
-	exec env FRESH_MACHINE_SUITE="$suite" ../shared/tools/fresh-machine "bash tests/cross.sh $*"
+if [[ -n $suite ]]; then
+	# The maintainers' tool that makes a fresh system of a suite lives
+	# beside the project, not in it: from a clone alone, say so.
+	fresh=../shared/tools/fresh-machine
+	[[ -x $fresh ]] || {
+		echo "tests/cross.sh --suite needs $fresh, which is not part of this tree:" \
+			"in a $suite system of your own, run tests/cross.sh $* there" >&2
+		exit 2
+	}
+	exec env FRESH_MACHINE_SUITE="$suite" "$fresh" "bash tests/cross.sh $*"
+fi
 jobs=$(nproc)
 as_root=()
 [[ $(id -u) -eq 0 ]] || as_root=(sudo)
