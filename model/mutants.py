@@ -24,6 +24,16 @@ import subprocess
 import sys
 import tempfile
 
+# A known counterexample, printed as it must be: this row's exploration
+# goes on to the smallest (about 130 CPU-seconds), whose size and broken
+# property are pinned, so that a change to how the explorer finds, ranks
+# or prints a counterexample shows here.
+PINNED = {"a short socket write dropped": [
+    "the smallest counterexample: 1 fault, 1 entries, 3 input bytes, 5 calls",
+    "violated: finished: any other listing that took part of a chunk gets the rest before the next listing is written",
+    "  fd 10 left with 1 of 3 bytes and no cause to drop it",
+    "table: 10(the input, socket, non-blocking)"]}
+
 # The bound over which each row's relay is run both ways: every row's
 # behaviours there, with kinds pending and without, about a second.
 BEHAVIOURS_BOUND = ["--faults", "1", "--entries", "2", "--chunks", "1"]
@@ -416,7 +426,7 @@ def main():
                 f.write(text)
         subprocess.run(["cmake", "--build", build, "-j", str(os.cpu_count() or 1),
                         "--target", "vorn_explore"], check=True, capture_output=True)
-        first = [] if sound or "--smallest" in args else ["--first"]
+        first = [] if sound or "--smallest" in args or name in PINNED else ["--first"]
         run = subprocess.run([os.path.join(build, "vorn_explore"), "--faults",
                               sound_faults if sound else faults, "--seed-file", os.devnull] + first + jobs +
                              (options[0] if options else []),
@@ -432,11 +442,15 @@ def main():
             [os.path.join(build, "vorn_explore"), "--behaviours"] + BEHAVIOURS_BOUND,
             capture_output=True, text=True, cwd=work)
         alike = stateful or (both.returncode == 0 and both.stdout.rstrip().endswith(": the same"))
-        ok = (run.returncode == 0) == sound and run.returncode in (0, 1) and alike
+        pinned = PINNED.get(name, [])
+        printed = lines[1:1 + len(pinned)]
+        ok = (run.returncode == 0) == sound and run.returncode in (0, 1) and alike and printed == pinned
         wrong += not ok
         print(f"{'ok  ' if ok else 'WRONG'} {name}\n      {summary}")
         if smallest:
             print(f"      {smallest}")
+        if printed != pinned:
+            print("      printed otherwise than pinned:\n        " + "\n        ".join(pinned))
         if stateful:
             print("      (its behaviours not compared both ways: it keeps state from one run to the next)")
         elif not alike:
