@@ -28,3 +28,8 @@ if(VORN_QEMU_CPU AND BUILD_TESTING)
   set(CMAKE_CROSSCOMPILING_EMULATOR
       env QEMU_LD_PREFIX=/usr/${VORN_TRIPLE} ${VORN_QEMU})
 endif()
+
+# -DVORN_MUSL=ON: static against that architecture's musl instead.
+if(VORN_MUSL)
+  include(${CMAKE_CURRENT_LIST_DIR}/musl.cmake)
+endif()

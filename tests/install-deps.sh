@@ -5,7 +5,7 @@
 #   tests/install-deps.sh [PACKAGE ...]
 set -euo pipefail
 packages=(cmake g++ make libgtest-dev valgrind strace man-db groff-base mandoc
-	dpkg-dev devscripts file lintian python3 libfuse3-dev pkgconf "$@")
+	binutils dpkg-dev file lintian python3 libfuse3-dev pkgconf "$@")
 missing=()
 for p in "${packages[@]}"; do
 	dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
