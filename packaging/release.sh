@@ -55,9 +55,7 @@ make_release() {
 	for arch; do
 		toolchain=(--toolchain "$src/cmake/$arch.cmake" -DVORN_MUSL=ON)
 		[[ $arch != amd64 ]] || toolchain=(--toolchain "$src/cmake/musl.cmake")
-		# The folder it is built in is named nowhere in the binary.
-		CFLAGS="-ffile-prefix-map=$work/=" CXXFLAGS="-ffile-prefix-map=$work/=" \
-			cmake -S "$src" -B "$work/$arch" "${toolchain[@]}" -DCMAKE_BUILD_TYPE=Release \
+		cmake -S "$src" -B "$work/$arch" "${toolchain[@]}" -DCMAKE_BUILD_TYPE=Release \
 			-DBUILD_TESTING=OFF >"$work/$arch.log" 2>&1 ||
 			{ tail -n 20 "$work/$arch.log" >&2; exit 1; }
 		cmake --build "$work/$arch" -j "$jobs" --target vorn >>"$work/$arch.log" 2>&1 ||

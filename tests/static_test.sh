@@ -1,14 +1,26 @@
 #!/usr/bin/env bash
 # The static build relays when it is the only file in an empty root, as
-# in a FROM scratch container: no C library, no /dev, no /proc.
-#   static_test.sh VORN
+# in a FROM scratch container: no C library, no /dev, no /proc.  Given a
+# strip command and a size, also that it is smaller than that stripped.
+#   static_test.sh VORN [STRIP BYTES]
 set -euo pipefail
 # shellcheck source=tests/common.sh
 source "$(dirname "$0")/common.sh"
-vorn=$1
+vorn=$1 strip=${2:-} most=${3:-}
 if ! file "$vorn" | grep -q -e 'static-pie linked' -e 'statically linked'; then
 	echo "FAIL: $vorn is not statically linked: $(file -b "$vorn")" >&2
 	exit 1
+fi
+if [[ -n $strip ]]; then
+	stripped=$(mktemp)
+	"$strip" -o "$stripped" "$vorn"
+	size=$(stat -c %s "$stripped")
+	rm -f "$stripped"
+	if ((size >= most)); then
+		echo "FAIL: $vorn is $size bytes stripped, not under $most" >&2
+		exit 1
+	fi
+	echo "static build: $(stat -c %s "$vorn") bytes, $size stripped (under $most)"
 fi
 if [[ $(id -u) -ne 0 ]]; then
 	echo "SKIP: making an empty root to run it in needs root (chroot)" >&2
