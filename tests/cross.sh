@@ -10,8 +10,8 @@
 #   tests/cross.sh --suite SUITE ...   the same in a fresh system of that
 #                                      Debian suite (bookworm, trixie, sid),
 #                                      with its cross compilers and
-#                                      emulators (../shared/tools/fresh-
-#                                      machine, as root; commit first)
+#                                      emulators (tests/fresh-system.sh, as
+#                                      root; commit first)
 # Installs what it lacks (the cross compiler, which brings the target's C
 # and C++ libraries, the target's musl-dev through multiarch, the
 # emulator, and for i386 the 32-bit libraries that amd64 ships) and registers the emulator with binfmt_misc, so that
@@ -41,15 +41,7 @@ if [[ $* == all ]]; then
 	set -- "${every[@]}"
 fi
 if [[ -n $suite ]]; then
-	# The maintainers' tool that makes a fresh system of a suite lives
-	# beside the project, not in it: from a clone alone, say so.
-	fresh=../shared/tools/fresh-machine
-	[[ -x $fresh ]] || {
-		echo "tests/cross.sh --suite needs $fresh, which is not part of this tree:" \
-			"in a $suite system of your own, run tests/cross.sh $* there" >&2
-		exit 2
-	}
-	exec env FRESH_MACHINE_SUITE="$suite" "$fresh" "bash tests/cross.sh $*"
+	exec bash tests/fresh-system.sh "$suite" "bash tests/cross.sh $*"
 fi
 jobs=$(nproc)
 prepare "$@"
