@@ -41,7 +41,10 @@ if [[ $* == all ]]; then
 	set -- "${every[@]}"
 fi
 if [[ -n $suite ]]; then
-	exec bash tests/fresh-system.sh "$suite" "bash tests/cross.sh $*"
+	# The system starts with a clean environment: VORN_CTEST_ARGS is
+	# handed in.
+	exec bash tests/fresh-system.sh "$suite" \
+		"VORN_CTEST_ARGS=$(printf %q "${VORN_CTEST_ARGS:-}") bash tests/cross.sh $*"
 fi
 jobs=$(nproc)
 prepare "$@"
