@@ -56,7 +56,8 @@ struct Options {
 	bool first = false;
 	bool plain = false; // every kind picked at once, as the fuzzer does
 	bool behaviours = false; // compare the two ways' behaviours
-	const char *seed_file = "explore-counterexample.fuzz";
+	// In the build directory, not wherever the explorer is run.
+	const char *seed_file = VORN_SEED_FILE;
 	const char *replay = nullptr;
 };
 

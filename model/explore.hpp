@@ -1,8 +1,8 @@
 // The explorer's choices: a stack of picks, replayed from the bottom and
 // then taken at their default, and advanced after each case to the next
 // case in depth-first order, within a bound on the faults.
-#ifndef VORN_FUZZ_EXPLORE_HPP
-#define VORN_FUZZ_EXPLORE_HPP
+#ifndef VORN_MODEL_EXPLORE_HPP
+#define VORN_MODEL_EXPLORE_HPP
 
 #include "relay_judge.hpp"
 #include "relay_sim.hpp"

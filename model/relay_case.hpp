@@ -1,7 +1,7 @@
 // One case of the relay over simulated descriptors, shared by the fuzzer
 // and the explorer: built from a Choices, run, and judged.
-#ifndef VORN_FUZZ_RELAY_CASE_HPP
-#define VORN_FUZZ_RELAY_CASE_HPP
+#ifndef VORN_MODEL_RELAY_CASE_HPP
+#define VORN_MODEL_RELAY_CASE_HPP
 
 #include "relay_judge.hpp"
 #include "relay_sim.hpp"

@@ -4,8 +4,8 @@
 // and the calls in the order they were made.  It never asks for the
 // relay's calls in a given order, so a rewrite that keeps what can be
 // observed keeps it content.
-#ifndef VORN_FUZZ_RELAY_JUDGE_HPP
-#define VORN_FUZZ_RELAY_JUDGE_HPP
+#ifndef VORN_MODEL_RELAY_JUDGE_HPP
+#define VORN_MODEL_RELAY_JUDGE_HPP
 
 #include "relay_sim.hpp"
 

@@ -1,8 +1,11 @@
 // The link plumbing of the simulation: the relay's calls of the kernel,
 // routed here by -Wl,--wrap, go to the simulated calls (relay_sim.cpp)
-// while a case runs and to the C library otherwise; the relay's stderr
-// becomes a stream into the reports; the sanitizers' allocator hook counts
-// what the relay allocates; and a relay past its cap is stopped.
+// while a case runs and to the C library otherwise; stdio's stderr is a
+// stream into the reports while a case runs, for a relay that reports
+// through perror or fprintf (the tool writes its reports with write(2),
+// and of model/mutants.py's rewrites one sound one reports through
+// stdio); the sanitizers' allocator hook counts what the relay
+// allocates; and a relay past its cap is stopped.
 #include "relay_calls.hpp"
 
 #include "call_symbols.hpp"

@@ -7,8 +7,8 @@
 // process's own descriptors.  What each call answers comes from a Choices,
 // which the fuzzer draws from its input and the explorer from its stack.
 // Every call is recorded as an Event for the judge.
-#ifndef VORN_FUZZ_RELAY_SIM_HPP
-#define VORN_FUZZ_RELAY_SIM_HPP
+#ifndef VORN_MODEL_RELAY_SIM_HPP
+#define VORN_MODEL_RELAY_SIM_HPP
 
 #include "relay_bytes.hpp"
 #include "relay_kinds.hpp"

@@ -94,7 +94,12 @@ void stop_interrupting(const struct sigaction &was)
 	sigaction(SIGALRM, &was, nullptr);
 }
 
-Answers probe(int fd, bool interrupted = false)
+enum class Call : bool { write, read };
+
+// What a descriptor shows the relay: its kind, its flags, what poll says
+// before and after, and the answer of one write of a chunk (or, for an
+// input, one read).
+Answers probe(int fd, bool interrupted = false, Call call = Call::write)
 {
 	Answers a;
 	struct stat st = {};
@@ -102,11 +107,13 @@ Answers probe(int fd, bool interrupted = false)
 		a.kind = st.st_mode & S_IFMT;
 	a.flags = fcntl(fd, F_GETFL) & (O_ACCMODE | O_NONBLOCK);
 	a.events = poll_now(fd);
-	static const char bytes[chunk] = {};
+	static const char out[chunk] = {};
+	char in[chunk];
 	struct sigaction was = {};
 	if (interrupted)
 		was = interrupt_next_call();
-	a.wrote = write(fd, bytes, sizeof bytes);
+	a.wrote = call == Call::read ? read(fd, in, sizeof in)
+	                             : write(fd, out, sizeof out);
 	a.write_error = a.wrote == -1 ? errno : 0;
 	if (interrupted)
 		stop_interrupting(was);
@@ -904,27 +911,6 @@ TEST(PollFidelity, AnswersOfItsOwnAsTheKernel)
 	}
 }
 
-// The input's side: the same probes with a read in place of the write.
-Answers probe_input(int fd, bool interrupted = false)
-{
-	Answers a;
-	struct stat st = {};
-	if (fstat(fd, &st) == 0)
-		a.kind = st.st_mode & S_IFMT;
-	a.flags = fcntl(fd, F_GETFL) & (O_ACCMODE | O_NONBLOCK);
-	a.events = poll_now(fd);
-	char bytes[chunk];
-	struct sigaction was = {};
-	if (interrupted)
-		was = interrupt_next_call();
-	a.wrote = read(fd, bytes, sizeof bytes);
-	a.write_error = a.wrote == -1 ? errno : 0;
-	if (interrupted)
-		stop_interrupting(was);
-	a.after = poll_now(fd);
-	return a;
-}
-
 struct InputRow {
 	const char *name;
 	std::function<int()> make; // the real input, holding `sent`
@@ -1078,7 +1064,7 @@ TEST_P(InputFidelity, SimulationAnswersAsTheKernel)
 	const InputRow &row = GetParam();
 	const int fd = row.make();
 	ASSERT_GE(fd, 0) << strerror(errno);
-	const Answers real = probe_input(fd, row.interrupted);
+	const Answers real = probe(fd, row.interrupted, Call::read);
 	close(fd);
 	for (int peer : peers)
 		close(peer);
@@ -1098,7 +1084,7 @@ TEST_P(InputFidelity, SimulationAnswersAsTheKernel)
 	wanted = row.read;
 	sim::Choices c{no_choice, scripted, nullptr};
 	sim::begin(c);
-	const Answers sim = probe_input(3);
+	const Answers sim = probe(3, false, Call::read);
 	sim::end();
 	expect_alike(real, sim, row.name, row.unchecked, row.lacks, there,
 	             row.read.outcome == sim::part);
