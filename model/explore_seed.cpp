@@ -116,7 +116,8 @@ size_t entry_given(Given &g)
 	case sim::lazy_earlier:
 		if (!relay_case::table.empty())
 			return sim::entry_earlier;
-		g.more = next_of(g, What::lazy_more) == 0 ? 0 : 2;
+		g.more = next_of(g, What::lazy_more) == 0 ? sim::more_minus_one
+		                                          : sim::more_standard;
 		return sim::entry_earlier;
 	case sim::lazy_input:
 		return sim::entry_input;
@@ -125,7 +126,8 @@ size_t entry_given(Given &g)
 	default:
 		break;
 	}
-	g.more = next_of(g, What::lazy_more) == 0 ? 0 : 2;
+	g.more = next_of(g, What::lazy_more) == 0 ? sim::more_minus_one
+	                                          : sim::more_standard;
 	return sim::entry_more;
 }
 

@@ -15,7 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "relay_sim.hpp"
+#include "relay_choices.hpp"
 
 namespace fuzz_bytes {
 
@@ -55,7 +55,7 @@ constexpr Field field(sim::What what)
 		return {Takes::group_byte, 1, 3, true, 0};
 	case What::close_error:
 		return {Takes::group_byte, 6, 3, false, 3};
-	case What::entry_more: // 3 was -1 before, now a hung-up pty master
+	case What::entry_more: // more_hung_up was -1 before
 		return {Takes::group_byte, 4, 3, false, 0};
 	case What::standard:
 		return {Takes::group_byte, 6, 1, false, 0};
@@ -112,23 +112,22 @@ constexpr bool apart(sim::What a, sim::What b)
 	return ((f.mask << f.shift) & (g.mask << g.shift)) == 0;
 }
 
-// The counts are those the case builder asks for (relay_case.cpp).
-static_assert(round_trips(sim::What::input_nonblocking, 2) &&
-              round_trips(sim::What::input_kind, 4) &&
-              round_trips(sim::What::input_number, 2) &&
-              round_trips(sim::What::stdout_kind, 4) &&
-              round_trips(sim::What::stderr_kind, 4) &&
-              round_trips(sim::What::entry, sim::entry_choices) &&
-              round_trips(sim::What::shared, 2) &&
-              round_trips(sim::What::nonblocking, 2) &&
-              round_trips(sim::What::storage_nonblocking, 2) &&
-              round_trips(sim::What::socket_nonblocking, 2) &&
-              round_trips(sim::What::fstat_fails, 2) &&
-              round_trips(sim::What::close_error, 3) &&
-              round_trips(sim::What::entry_more, 4) &&
-              round_trips(sim::What::standard, 2) &&
-              round_trips(sim::What::seed, 128) &&
-              round_trips(sim::What::repeated, 2));
+// Every choice the fuzzer's bytes give, of as many as the case builder
+// asks with (sim::choice_count), comes back from its bits.
+constexpr bool all_round_trip()
+{
+	using sim::What;
+	for (What what :
+	     {What::input_nonblocking, What::input_kind, What::input_number,
+	      What::stdout_kind, What::stderr_kind, What::entry, What::shared,
+	      What::nonblocking, What::storage_nonblocking,
+	      What::socket_nonblocking, What::fstat_fails, What::close_error,
+	      What::entry_more, What::standard, What::seed, What::repeated})
+		if (!round_trips(what, sim::choice_count(what)))
+			return false;
+	return true;
+}
+static_assert(all_round_trip());
 static_assert(apart(sim::What::input_nonblocking, sim::What::input_kind) &&
               apart(sim::What::input_nonblocking, sim::What::input_number) &&
               apart(sim::What::input_nonblocking, sim::What::stdout_kind) &&

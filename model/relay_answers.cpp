@@ -1,7 +1,7 @@
 // The answers a simulated call can get, by the kinds' answer tables
 // (relay_kinds.cpp): each distinct answer once, in the order of the
 // ranges, and the schedule byte of the fuzzer's input that gives it.
-#include "relay_sim.hpp"
+#include "relay_answers.hpp"
 
 #include <algorithm>
 #include <cstdlib>

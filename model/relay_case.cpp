@@ -27,6 +27,12 @@ size_t choose(sim::Choices &c, What what, size_t count)
 	return c.choose(c, what, count);
 }
 
+// A choice of the count it always has (sim::choice_count).
+size_t choose(sim::Choices &c, What what)
+{
+	return choose(c, what, sim::choice_count(what));
+}
+
 int add_number(size_t file)
 {
 	world.numbers.push_back({file});
@@ -42,7 +48,7 @@ void pick_nonblocking(sim::Choices &c, sim::File &f)
 	                   : f.kind == Kind::file || f.kind == Kind::block
 	                           ? What::storage_nonblocking
 	                           : What::nonblocking;
-	f.nonblocking = choose(c, nonblocking, 2) != 0;
+	f.nonblocking = choose(c, nonblocking) != 0;
 }
 
 // A new file of `kind`, or, with kind left pending, of the kind a call
@@ -50,13 +56,15 @@ void pick_nonblocking(sim::Choices &c, sim::File &f)
 int new_file(sim::Choices &c, Kind kind, bool pending = false)
 {
 	const int close_errors[] = {0, EIO, EINTR};
+	static_assert(std::size(close_errors) ==
+	              sim::choice_count(What::close_error));
 	sim::File f{kind};
 	if (pending)
 		f.pending = sim::Pending::output;
 	else
 		pick_nonblocking(c, f);
-	f.fstat_fails = choose(c, What::fstat_fails, 2) != 0;
-	f.close_error = close_errors[choose(c, What::close_error, 3)];
+	f.fstat_fails = choose(c, What::fstat_fails) != 0;
+	f.close_error = close_errors[choose(c, What::close_error)];
 	world.files.push_back(f);
 	return add_number(world.files.size() - 1);
 }
@@ -64,16 +72,36 @@ int new_file(sim::Choices &c, Kind kind, bool pending = false)
 // An earlier entry's number again, or another number for its open file.
 int earlier_entry(sim::Choices &c)
 {
-	bool shared = choose(c, What::shared, 2) != 0;
+	bool shared = choose(c, What::shared) != 0;
 	int fd = table[choose(c, What::earlier, table.size())];
 	const sim::Number *num = sim::find(fd);
 	return shared && num != nullptr ? add_number(num->file) : fd;
 }
 
-int entry(sim::Choices &c)
+// The input's number, or another number for the input's file.
+int input_entry(sim::Choices &c)
+{
+	return choose(c, What::shared) != 0 ? add_number(0) : world.input_fd;
+}
+
+// A number that is not open: one never opened, or one no descriptor can
+// have.
+int not_open_entry(sim::Choices &c)
 {
 	const int not_open[] = {sim::never_opened, -2, INT_MIN};
-	const size_t what = choose(c, What::entry, sim::entry_choices);
+	static_assert(std::size(not_open) == sim::choice_count(What::not_open));
+	return not_open[choose(c, What::not_open)];
+}
+
+// Standard output or standard error.
+int standard_entry(sim::Choices &c)
+{
+	return 1 + static_cast<int>(choose(c, What::standard));
+}
+
+int entry(sim::Choices &c)
+{
+	const size_t what = choose(c, What::entry);
 	switch (what) {
 	case sim::entry_pipe:
 		return new_file(c, Kind::pipe);
@@ -84,41 +112,40 @@ int entry(sim::Choices &c)
 	case sim::entry_file:
 		return new_file(c, Kind::file);
 	case sim::entry_input:
-		return choose(c, What::shared, 2) != 0 ? add_number(0)
-		                                       : world.input_fd;
+		return input_entry(c);
 	case sim::entry_not_open:
-		return not_open[choose(c, What::not_open, 3)];
+		return not_open_entry(c);
 	default:
 		break;
 	}
 	if (what == sim::entry_earlier && !table.empty())
 		return earlier_entry(c);
-	size_t more = choose(c, What::entry_more, 4);
-	if (more == 1)
+	switch (choose(c, What::entry_more)) {
+	case sim::more_block:
 		return new_file(c, Kind::block);
-	if (more == 2)
-		return 1 + static_cast<int>(choose(c, What::standard, 2));
-	if (more == 3) {
+	case sim::more_standard:
+		return standard_entry(c);
+	case sim::more_hung_up: {
 		const int fd = new_file(c, Kind::terminal);
 		sim::file_of(fd)->hangs_up = true;
 		return fd;
 	}
-	return -1;
+	default:
+		return -1;
+	}
 }
 
 // An entry whose new file's kind is left pending: the other entries as
 // entry() makes them.
 int lazy_entry(sim::Choices &c)
 {
-	const int not_open[] = {sim::never_opened, -2, INT_MIN};
-	switch (choose(c, What::lazy_entry, sim::lazy_entries)) {
+	switch (choose(c, What::lazy_entry)) {
 	case sim::lazy_new:
 		return new_file(c, Kind::pipe, true);
 	case sim::lazy_input:
-		return choose(c, What::shared, 2) != 0 ? add_number(0)
-		                                       : world.input_fd;
+		return input_entry(c);
 	case sim::lazy_not_open:
-		return not_open[choose(c, What::not_open, 3)];
+		return not_open_entry(c);
 	case sim::lazy_earlier:
 		if (!table.empty())
 			return earlier_entry(c);
@@ -126,9 +153,9 @@ int lazy_entry(sim::Choices &c)
 	default:
 		break;
 	}
-	if (choose(c, What::lazy_more, 2) == 0)
+	if (choose(c, What::lazy_more) == 0)
 		return -1;
-	return 1 + static_cast<int>(choose(c, What::standard, 2));
+	return standard_entry(c);
 }
 
 // Standard output or error, open as `kind`.
@@ -148,6 +175,9 @@ const Kind input_kinds[] = {Kind::socket, Kind::pipe, Kind::terminal,
                             Kind::file};
 const Kind out_kinds[] = {Kind::pipe, Kind::socket, Kind::terminal, Kind::file};
 const Kind err_kinds[] = {Kind::terminal, Kind::pipe, Kind::file, Kind::socket};
+static_assert(std::size(input_kinds) == sim::choice_count(What::input_kind) &&
+              std::size(out_kinds) == sim::choice_count(What::stdout_kind) &&
+              std::size(err_kinds) == sim::choice_count(What::stderr_kind));
 
 void set_input_kind(sim::File &in, Kind kind)
 {
@@ -159,24 +189,24 @@ void set_input_kind(sim::File &in, Kind kind)
 // left for settle() to pick.
 void input(sim::Choices &c, bool pending)
 {
-	bool nonblocking = choose(c, What::input_nonblocking, 2) != 0;
+	bool nonblocking = choose(c, What::input_nonblocking) != 0;
 	sim::File in{Kind::socket};
 	in.nonblocking = nonblocking;
 	if (pending)
 		in.pending = sim::Pending::input;
 	else
-		set_input_kind(in, input_kinds[choose(c, What::input_kind, 4)]);
+		set_input_kind(in, input_kinds[choose(c, What::input_kind)]);
 	world.files.push_back(in);
-	if (choose(c, What::input_number, 2) != 0) {
+	if (choose(c, What::input_number) != 0) {
 		world.input_fd = 0;
 		world.numbers[0] = {0};
 	} else {
 		world.input_fd = add_number(0);
 	}
 	standard_file(1, pending ? Kind::pipe
-	                         : out_kinds[choose(c, What::stdout_kind, 4)]);
+	                         : out_kinds[choose(c, What::stdout_kind)]);
 	standard_file(2, pending ? Kind::terminal
-	                         : err_kinds[choose(c, What::stderr_kind, 4)]);
+	                         : err_kinds[choose(c, What::stderr_kind)]);
 	if (pending) {
 		world.files[1].pending = sim::Pending::standard_output;
 		world.files[2].pending = sim::Pending::standard_error;
@@ -195,16 +225,16 @@ void settle(sim::Choices &c, size_t i)
 	f.pending = sim::Pending::no;
 	switch (was) {
 	case sim::Pending::input:
-		set_input_kind(f, input_kinds[choose(c, What::input_kind, 4)]);
+		set_input_kind(f, input_kinds[choose(c, What::input_kind)]);
 		return;
 	case sim::Pending::standard_output:
-		f.kind = out_kinds[choose(c, What::stdout_kind, 4)];
+		f.kind = out_kinds[choose(c, What::stdout_kind)];
 		break;
 	case sim::Pending::standard_error:
-		f.kind = err_kinds[choose(c, What::stderr_kind, 4)];
+		f.kind = err_kinds[choose(c, What::stderr_kind)];
 		break;
 	case sim::Pending::output: {
-		const size_t k = choose(c, What::new_kind, sim::new_kinds);
+		const size_t k = choose(c, What::new_kind);
 		f.kind = new_kinds[k];
 		f.hangs_up = k == sim::new_hung_up;
 		pick_nonblocking(c, f);
@@ -272,7 +302,7 @@ size_t choice_for(What what, const sim::File &f)
 	case What::entry:
 		return entry_for(f);
 	case What::entry_more:
-		return f.hangs_up ? 3 : 1;
+		return f.hangs_up ? sim::more_hung_up : sim::more_block;
 	default:
 		break;
 	}
@@ -286,13 +316,13 @@ void build(sim::Choices &c, bool pending)
 	world.settle = settle;
 	table.clear();
 	input(c, pending);
-	size_t entries = 1 + choose(c, What::entries, 6);
+	size_t entries = 1 + choose(c, What::entries);
 	for (size_t i = 0; i < entries; i++)
 		table.push_back(pending ? lazy_entry(c) : entry(c));
-	size_t length = choose(c, What::length, 5 * sim::chunk_size + 1);
-	auto seed = static_cast<uint8_t>(choose(c, What::seed, 128));
+	size_t length = choose(c, What::length);
+	auto seed = static_cast<uint8_t>(choose(c, What::seed));
 	bool repeated =
-	        length > sim::chunk_size && choose(c, What::repeated, 2) != 0;
+	        length > sim::chunk_size && choose(c, What::repeated) != 0;
 	world.input =
 	        std::string_view(pattern(seed, repeated)).substr(0, length);
 	// Far more than a correct relay needs: per chunk and the end, a read

@@ -7,7 +7,7 @@
 #ifndef VORN_MODEL_RELAY_JUDGE_HPP
 #define VORN_MODEL_RELAY_JUDGE_HPP
 
-#include "relay_sim.hpp"
+#include "relay_world.hpp"
 
 #include <cstddef>
 #include <span>

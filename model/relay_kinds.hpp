@@ -39,10 +39,12 @@ struct KindTraits {
 	int gone_error;                // a write's then
 	short ended_events; // poll's, as an input read to the end its
 	                    // writer's leaving made
-	bool storage; // a regular file or a block device: always ready, no
-	              // reader to leave, never EAGAIN
-	bool two_way; // open to read and write; as an output, readable (its
-	              // peer has always sent something)
+	bool storage;    // a regular file or a block device: always ready, no
+	                 // reader to leave, never EAGAIN
+	bool read_write; // open to read and write: fcntl says O_RDWR, and
+	                 // poll says an input is writable
+	bool peer_sends; // as an output, readable: its peer has always sent
+	                 // something
 	bool full_after_short; // a short write means the end: ENOSPC after
 	bool times_out; // blocking, may still answer EAGAIN (a send time-out)
 };

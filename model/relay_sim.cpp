@@ -80,7 +80,8 @@ bool shows_kind(File &f)
 {
 	if (f.pending == Pending::no)
 		return true;
-	if (choices->choose(*choices, What::shown, 2) == 0)
+	if (choices->choose(*choices, What::shown, choice_count(What::shown)) ==
+	    0)
 		return false;
 	settle(f);
 	return true;
@@ -157,7 +158,7 @@ short poll_events(const File &f, bool is_input, short asked)
 		// Once its writer has gone, what is left is still readable.
 		ready = static_cast<short>(
 		        (f.slow > 0 ? 0 : POLLIN) |
-		        (t.two_way || t.storage ? POLLOUT : 0));
+		        (t.read_write || t.storage ? POLLOUT : 0));
 		always = f.gone ? static_cast<short>(t.ended_events & hangup)
 		                : short{0};
 	} else if (f.gone) {
@@ -169,7 +170,7 @@ short poll_events(const File &f, bool is_input, short asked)
 	} else {
 		// A full or deaf output is not writable, but a socket's
 		// peer may still have sent something.
-		ready = t.two_way || t.storage ? POLLIN : 0;
+		ready = t.peer_sends || t.storage ? POLLIN : 0;
 		if (f.slow == 0 && !f.deaf)
 			ready |= POLLOUT;
 	}
@@ -447,7 +448,7 @@ int sim_fcntl(int fd, int cmd)
 	// A socket and a terminal are open to read and write, as the input
 	// is where it is written too; a pipe's and a file's writer only to
 	// write.
-	const bool both = num->file == 0 || traits(f->kind).two_way;
+	const bool both = num->file == 0 || traits(f->kind).read_write;
 	int mode = !f->writable ? O_RDONLY : both ? O_RDWR : O_WRONLY;
 	return static_cast<int>(
 	        succeed(e, mode | (f->nonblocking ? O_NONBLOCK : 0)));
