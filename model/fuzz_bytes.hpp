@@ -12,6 +12,7 @@
 #ifndef VORN_MODEL_FUZZ_BYTES_HPP
 #define VORN_MODEL_FUZZ_BYTES_HPP
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -114,20 +115,25 @@ constexpr bool apart(sim::What a, sim::What b)
 
 // Every choice the fuzzer's bytes give, of as many as the case builder
 // asks with (sim::choice_count), comes back from its bits.
-constexpr bool all_round_trip()
-{
-	using sim::What;
-	for (What what :
-	     {What::input_nonblocking, What::input_kind, What::input_number,
-	      What::stdout_kind, What::stderr_kind, What::entry, What::shared,
-	      What::nonblocking, What::storage_nonblocking,
-	      What::socket_nonblocking, What::fstat_fails, What::close_error,
-	      What::entry_more, What::standard, What::seed, What::repeated})
-		if (!round_trips(what, sim::choice_count(what)))
-			return false;
-	return true;
-}
-static_assert(all_round_trip());
+constexpr sim::What byte_choices[] = {sim::What::input_nonblocking,
+                                      sim::What::input_kind,
+                                      sim::What::input_number,
+                                      sim::What::stdout_kind,
+                                      sim::What::stderr_kind,
+                                      sim::What::entry,
+                                      sim::What::shared,
+                                      sim::What::nonblocking,
+                                      sim::What::storage_nonblocking,
+                                      sim::What::socket_nonblocking,
+                                      sim::What::fstat_fails,
+                                      sim::What::close_error,
+                                      sim::What::entry_more,
+                                      sim::What::standard,
+                                      sim::What::seed,
+                                      sim::What::repeated};
+static_assert(std::ranges::all_of(byte_choices, [](sim::What what) {
+	return round_trips(what, sim::choice_count(what));
+}));
 static_assert(apart(sim::What::input_nonblocking, sim::What::input_kind) &&
               apart(sim::What::input_nonblocking, sim::What::input_number) &&
               apart(sim::What::input_nonblocking, sim::What::stdout_kind) &&

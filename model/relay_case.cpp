@@ -448,7 +448,10 @@ void print_event(FILE *out, const sim::Event &e, bool here, size_t i)
 	        sim::call_name(e.call), e.fd);
 	if (e.call == sim::Call::read)
 		fprintf(out, ", %zu", e.len);
-	if (e.call == sim::Call::write)
+	// A report's write is from outside the chunk's buffer: no offset.
+	if (e.call == sim::Call::write && e.report)
+		fprintf(out, ", a report, %zu", e.len);
+	else if (e.call == sim::Call::write)
 		fprintf(out, ", at %zu, %zu", e.offset, e.len);
 	if (e.call == sim::Call::poll)
 		fprintf(out, ", %s, timeout %d",
