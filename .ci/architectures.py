@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Every place that lists Debian's architectures agrees with the one list,
 tests/architectures.sh: its toolchain files, tests/install_test.sh's ELF
-headers, the README's table, CONTRIBUTING's lists for `tests/cross.sh all`,
+headers, docs/platforms.md's table, CONTRIBUTING's lists for `tests/cross.sh all`,
 debian/control's valgrind list and the PKGBUILD's arch.
 
     python3 .ci/architectures.py [ROOT]
@@ -31,9 +31,9 @@ def lists(root):
 
 
 def readme_table(root):
-    """The README's architecture table: each architecture's cells by release."""
+    """docs/platforms.md's architecture table: each architecture's cells by release."""
     rows = {}
-    for line in (root / "README.md").read_text().splitlines():
+    for line in (root / "docs/platforms.md").read_text().splitlines():
         cells = [c.strip() for c in line.strip().strip("|").split("|")]
         if len(cells) != 5 or not line.startswith("| ") or cells[0] == "architecture":
             continue
@@ -70,12 +70,12 @@ def main():
         wrong.append(f"tests/install_test.sh's ELF headers {'lack' if a in every else 'name'} {a}")
     table = readme_table(root)
     for a in sorted(every ^ set(table)):
-        wrong.append(f"the README's architecture table {'lacks' if a in every else 'names'} {a}")
+        wrong.append(f"docs/platforms.md's architecture table {'lacks' if a in every else 'names'} {a}")
     for a, cells in table.items():
         for suite, cell in cells.items():
             built = a == "amd64" or a in listed.get(suite, [])
             if built != cell.startswith("yes"):
-                wrong.append(f"the README's table says '{cell}' for {a} on {SUITES[suite]}")
+                wrong.append(f"docs/platforms.md's table says '{cell}' for {a} on {SUITES[suite]}")
     said = contributing_all(root)
     if said is None:
         wrong.append("CONTRIBUTING no longer says what `all` is for each release")

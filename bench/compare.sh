@@ -148,7 +148,7 @@ supervised() {
 	kill "$supervisor" 2>/dev/null
 	wait "$supervisor" 2>/dev/null
 	# The supervisor's own lines but the child's status.
-	grep -v -E '^(Listening on|Communication attempt|Connection from|Spawned|Execing|Child )' \
+	grep -v -E '^(Listening on|Communication attempt|Connection from|Spawned|Execing|Executing|Child )' \
 		"$work/said" >"$work/err"
 	local code
 	code=$(sed -n 's/^Child [0-9]* died with code //p' "$work/said")

@@ -20,7 +20,7 @@ ln -s "$(realpath "$vorn")" "$work/bin/vorn"
 # The README's shell examples: the lines of its sh blocks under Usage,
 # comments left out, one example a line.
 readme_examples() {
-	awk '/^## /{usage = ($0 == "## Usage")} /^```/{inside = usage && !inside && $0 == "```sh"; next}
+	awk '/^## /{usage = ($0 == "## Usage")} /^```/{inside = usage && !inside && $0 == "```bash"; next}
 		inside && !/^#/ && NF' "$1"
 }
 
@@ -78,6 +78,10 @@ check() {
 			same "$dir/build.log" "$dir/made" build.log &&
 			zcat "$dir/build.log.gz" >"$dir/unzipped" &&
 			same "$dir/unzipped" "$dir/made" "build.log.gz, uncompressed" ;;
+	*copy.txt*)
+		printf 'hello, fan-out\n' >"$dir/hello"
+		same "$dir/out" "$dir/hello" "standard output" &&
+			same "$dir/copy.txt" "$dir/hello" copy.txt ;;
 	*copy.bin*)
 		same "$dir/out" "$dir/input.bin" "standard output" &&
 			same "$dir/copy.bin" "$dir/input.bin" copy.bin ;;

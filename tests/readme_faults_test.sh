@@ -3,9 +3,10 @@
 # spoils one copy of the README, NEWS or the Debian changelog, and the
 # check must fail on it, naming what is wrong; the unspoiled copies pass.
 #
-#   tests/readme_faults_test.sh VORN VERSION README NEWS DEBIAN_CHANGELOG ERROR_TEXTS
+#   tests/readme_faults_test.sh VORN VERSION README NEWS DEBIAN_CHANGELOG ERROR_TEXTS [DOC ...]
 set -euo pipefail
 vorn=${VORN_BINARY:-$1} version=$2 readme=$3 news=$4 debian=$5 error_texts=$6
+docs=("${@:7}")
 check=$(dirname "$0")/readme_test.sh
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -25,7 +26,7 @@ rows=(
 passed=0 failed=0
 run() { # run README NEWS DEBIAN: readme_test.sh's status, its report in $work/said
 	local status=0
-	bash "$check" "$vorn" "$version" "$1" "$2" "$3" "$error_texts" >"$work/said" 2>&1 || status=$?
+	bash "$check" "$vorn" "$version" "$1" "$2" "$3" "$error_texts" "${docs[@]}" >"$work/said" 2>&1 || status=$?
 	return "$status"
 }
 if run "$readme" "$news" "$debian"; then

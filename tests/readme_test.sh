@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # What the README says of the tool it ships with: its usage block is what
-# vorn -h prints, and every version it names, like the release notes'
-# newest and the Debian package's, is the project's; its Messages table
-# lists the form of each of the tool's messages, in order.
+# vorn -h prints, and every version it and the docs it links to (DOC ...)
+# name, like the release notes' newest and the Debian package's, is the
+# project's; its Messages table lists the form of each of the tool's
+# messages, in order.
 #
-#   tests/readme_test.sh VORN VERSION README NEWS DEBIAN_CHANGELOG ERROR_TEXTS
+#   tests/readme_test.sh VORN VERSION README NEWS DEBIAN_CHANGELOG ERROR_TEXTS [DOC ...]
 set -uo pipefail
 # shellcheck source=tests/common.sh
 source "$(dirname "$0")/common.sh"
 vorn=${VORN_BINARY:-$1} version=$2 readme=$3 news=$4 debian=$5 error_texts=$6
+docs=("${@:7}")
 needs readme
 passed=0 failed=0
 # The status is passed in, as "$?" is read before the message's own
@@ -37,12 +39,12 @@ check $? "the README's usage block is what vorn -h prints ($(wc -l <"$work/block
 [[ -s $work/block ]]
 check $? "the README has a usage block after \"\`vorn -h\` prints\""
 
-# Every version of vorn the README names: in its usage block, its
-# package file names, and the comparison table's "vorn X against".
-grep -oE 'version [0-9]+\.[0-9]+\.[0-9]+|vorn_[0-9]+\.[0-9]+\.[0-9]+_|vorn [0-9]+\.[0-9]+\.[0-9]+ against' \
-	"$readme" >"$work/named"
+# Every version of vorn the README and its docs name: in its usage block,
+# the package file names, and the comparison table's "vorn X against".
+grep -ohE 'version [0-9]+\.[0-9]+\.[0-9]+|vorn_[0-9]+\.[0-9]+\.[0-9]+_|vorn [0-9]+\.[0-9]+\.[0-9]+ against' \
+	"$readme" "${docs[@]}" >"$work/named"
 (($(wc -l <"$work/named") >= 4))
-check $? "the README names the version in its usage block, its two package names and its comparison ($(wc -l <"$work/named") found)"
+check $? "the README and its docs name the version in its usage block, two package names and the comparison ($(wc -l <"$work/named") found)"
 while IFS= read -r named; do
 	[[ $named =~ [0-9]+\.[0-9]+\.[0-9]+ && ${BASH_REMATCH[0]} == "$version" ]]
 	check $? "the README's '$named' is not version $version$(
