@@ -25,7 +25,8 @@ again=false
 only=${1:-}
 [[ -z $only || $only == rpm || $only == arch ]] ||
 	{ echo "usage: packaging/recipes.sh [--check-again] [rpm | arch]" >&2; exit 2; }
-# elfutils: eu-strip, with which rpm 4.19 and later split the debug data off.
+# elfutils: eu-strip, with which the rpm of Debian 13 and unstable splits
+# the debug data off.
 bash tests/install-deps.sh rpm rpmlint elfutils pacman-package-manager makepkg libarchive-tools
 version=$(sed -n 's/^Version: *//p' packaging/vorn.spec)
 out=$PWD/build-recipes
