@@ -72,6 +72,8 @@ cleanup() {
 	rm -rf "$run"
 }
 trap cleanup EXIT
+# A run that is ended (a CI run that stops early) still unmounts.
+trap 'exit 143' TERM INT
 mkdir -p "$run/upper" "$run/work" "$root"
 if mount -t overlay overlay -o "lowerdir=$base,upperdir=$run/upper,workdir=$run/work" "$root" 2>/dev/null; then
 	mounted+=("$root")
