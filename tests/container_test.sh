@@ -42,7 +42,8 @@ in_container() {
 status=0
 in_container </dev/null || status=$?
 if ! grep -qx 'Error: No fds given' "$work/err"; then
-	if ! chroot "$root" /vorn </dev/null 2>&1 | grep -qx 'Error: No fds given'; then
+	chroot "$root" /vorn </dev/null >"$work/chroot" 2>&1 || true
+	if ! grep -qx 'Error: No fds given' "$work/chroot"; then
 		echo "FAIL: $vorn does not run alone in a root, by nspawn or chroot: $(head -n 1 "$work/raw")" >&2
 		exit 1
 	fi
