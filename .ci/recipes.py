@@ -44,17 +44,17 @@ def shell_words(text, name):
 
 def recipes(root):
     """Each recipe's version and the packages it names."""
-    spec = (root / "packaging/vorn.spec").read_text()
+    rpm = (root / "packaging/vorn.spec").read_text()
     pkgbuild = (root / "packaging/PKGBUILD").read_text()
     apkbuild = (root / "packaging/APKBUILD").read_text()
     debian = (root / "tests/install-deps.sh").read_text()
     found = re.search(r"^packages=\(([^)]*)\)", debian, re.M)
     debian_packages = {w for w in shlex.split(found.group(1)) if not w.startswith("$")}
-    spec_version = re.search(r"^Version:\s*(\S+)", spec, re.M)
+    rpm_version = re.search(r"^Version:\s*(\S+)", rpm, re.M)
     return {
         "debian": (None, debian_packages),
-        "rpm": (spec_version and spec_version.group(1),
-                {m.split()[0] for m in re.findall(r"^BuildRequires:\s*(.+)$", spec, re.M)}),
+        "rpm": (rpm_version and rpm_version.group(1),
+                {m.split()[0] for m in re.findall(r"^BuildRequires:\s*(.+)$", rpm, re.M)}),
         "arch": ((shell_words(pkgbuild, "pkgver") or [None])[0],
                  set((shell_words(pkgbuild, "makedepends") or [])
                      + (shell_words(pkgbuild, "checkdepends") or []))),
